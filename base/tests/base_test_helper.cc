@@ -1,0 +1,159 @@
+// Second process for base_tests: runs what must happen in a fresh process, or in several at once.
+//
+//   log-before-init <marker>                 three lines before any InitLogging
+//   log-append <file> <tag> <threads> <lines> lines from several threads into a shared log file
+//   log-all <file>                           a line before and one after InitLogging(LOG_TO_ALL)
+//   switches                                 the switches named by BASE_TEST_SWITCHES (comma list)
+//   dirs [<app-data folder>]                 the per-user folders, optionally below another root
+//   dirs-twice [<app-data folder>]           the same, GetLogDirectory called twice
+//
+// Results go to standard output as "key=value" lines (UTF-8).
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base_paths.h"
+#include "base/command_line.h"
+#include "base/files/file_path.h"
+#include "base/logging.h"
+#include "base/path_service.h"
+#include "base/strings/utf_string_conversions.h"
+#include "base/tests/log_line.h"
+#include "common/user_directories.h"
+
+namespace {
+
+void Print(const std::string& key, const std::string& value) {
+  std::printf("%s=%s\n", key.c_str(), value.c_str());
+}
+
+std::string Hex(const std::wstring& text) {
+  std::string hex;
+  char digits[8];
+  for (wchar_t c : text) {
+    std::snprintf(digits, sizeof(digits), "%04x", static_cast<unsigned>(c));
+    hex += digits;
+  }
+  return hex;
+}
+
+std::string DateName(const SYSTEMTIME& t) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof(buffer), "%04u_%02u_%02u", unsigned{t.wYear}, unsigned{t.wMonth}, unsigned{t.wDay});
+  return buffer;
+}
+
+int LogBeforeInit(const std::wstring& marker) {
+  LOG(INFO) << marker << " info";
+  LOG(WARNING) << marker << " warning";
+  LOG(ERROR) << marker << " error";
+  return 0;
+}
+
+int LogAppend(const std::wstring& file, const std::wstring& tag, int threads, int lines) {
+  logging::LoggingSettings settings;
+  settings.logging_dest = logging::LOG_TO_FILE;
+  settings.log_file_path = file.c_str();
+  settings.lock_log = logging::LOCK_LOG_FILE;
+  settings.delete_old = logging::APPEND_TO_OLD_LOG_FILE;
+  if (!logging::InitLogging(settings))
+    return 2;
+  base_test::WriteTestLines(base::WideToUTF8(tag), threads, lines);
+  return 0;
+}
+
+int LogAll(const std::wstring& file) {
+  LOG(INFO) << "before init";
+  logging::LoggingSettings settings;
+  settings.logging_dest = logging::LOG_TO_ALL;
+  settings.log_file_path = file.c_str();
+  settings.lock_log = logging::LOCK_LOG_FILE;
+  settings.delete_old = logging::APPEND_TO_OLD_LOG_FILE;
+  if (!logging::InitLogging(settings))
+    return 2;
+  LOG(ERROR) << "after init";
+  return 0;
+}
+
+int Switches() {
+  const bool first = base::CommandLine::Init(0, nullptr);
+  const bool second = base::CommandLine::Init(0, nullptr);
+  Print("init", std::to_string(first) + std::to_string(second));
+  const base::CommandLine* command_line = base::CommandLine::ForCurrentProcess();
+  char names[1024] = {};
+  ::GetEnvironmentVariableA("BASE_TEST_SWITCHES", names, sizeof(names));
+  std::string list = names;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos)
+      end = list.size();
+    const std::string name = list.substr(start, end - start);
+    if (!name.empty()) {
+      Print("switch." + name, std::to_string(command_line->HasSwitch(name)) + "|" +
+                                  command_line->GetSwitchValueASCII(name) + "|" +
+                                  Hex(command_line->GetSwitchValueNative(name)));
+    }
+    start = end + 1;
+  }
+  return 0;
+}
+
+int Dirs(const std::wstring& app_data, bool twice) {
+  if (!app_data.empty() &&
+      !base::PathService::OverrideAndCreateIfNeeded(base::DIR_APP_DATA, base::FilePath(app_data), true, false)) {
+    return 3;
+  }
+  SYSTEMTIME local_before, utc;
+  ::GetLocalTime(&local_before);
+  ::GetSystemTime(&utc);
+
+  base::FilePath log_dir, data_dir, registered;
+  GetLogDirectory(&log_dir);
+  if (twice)
+    GetLogDirectory(&log_dir);
+  GetDataDirectory(&data_dir);
+  RegisterLogDirectory(&registered);
+  base::FilePath daily;
+  const bool has_daily = base::PathService::Get(DIR_DAILY_LOG, &daily);
+
+  SYSTEMTIME local_after;
+  ::GetLocalTime(&local_after);
+  Print("log", log_dir.AsUTF8Unsafe());
+  Print("data", data_dir.AsUTF8Unsafe());
+  Print("registered", registered.AsUTF8Unsafe());
+  Print("daily", has_daily ? daily.AsUTF8Unsafe() : std::string("<none>"));
+  Print("local_before", DateName(local_before));
+  Print("local_after", DateName(local_after));
+  Print("utc", DateName(utc));
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  // Arguments are read as the system gives them (wide), not through the narrow argv.
+  int argc = 0;
+  LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  std::vector<std::wstring> args(argv, argv + argc);
+  ::LocalFree(argv);
+  if (args.size() < 2)
+    return 1;
+  const std::wstring& mode = args[1];
+  if (mode == L"log-before-init" && args.size() == 3)
+    return LogBeforeInit(args[2]);
+  if (mode == L"log-append" && args.size() == 6)
+    return LogAppend(args[2], args[3], std::stoi(args[4]), std::stoi(args[5]));
+  if (mode == L"log-all" && args.size() == 3)
+    return LogAll(args[2]);
+  if (mode == L"switches")
+    return Switches();
+  if (mode == L"dirs" || mode == L"dirs-twice")
+    return Dirs(args.size() > 2 ? args[2] : std::wstring(), mode == L"dirs-twice");
+  return 1;
+}

@@ -1,0 +1,331 @@
+#include "base/tests/test_util.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+namespace base_test {
+
+std::wstring ExeDir() {
+  wchar_t buffer[MAX_PATH * 4] = {};
+  const DWORD length = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH * 4);
+  std::wstring path(buffer, length);
+  return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+std::wstring BesideExe(const std::wstring& name) {
+  return ExeDir() + L"\\" + name;
+}
+
+namespace {
+
+void RemoveTree(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((path + L"\\*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = data.cFileName;
+      if (name == L"." || name == L"..")
+        continue;
+      const std::wstring child = path + L"\\" + name;
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        RemoveTree(child);
+      } else {
+        ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        ::DeleteFileW(child.c_str());
+      }
+    } while (::FindNextFileW(find, &data));
+    ::FindClose(find);
+  }
+  ::RemoveDirectoryW(path.c_str());
+}
+
+void ListInto(const std::wstring& root, const std::wstring& relative, std::vector<std::wstring>* out) {
+  WIN32_FIND_DATAW data;
+  const std::wstring folder = relative.empty() ? root : root + L"\\" + relative;
+  HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE)
+    return;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..")
+      continue;
+    const std::wstring child = relative.empty() ? name : relative + L"\\" + name;
+    out->push_back(child);
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+      ListInto(root, child, out);
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+}
+
+}  // namespace
+
+ScopedTempDir::ScopedTempDir() {
+  wchar_t temp[MAX_PATH + 1] = {};
+  ::GetTempPathW(MAX_PATH + 1, temp);
+  static std::atomic<unsigned> counter{0};
+  for (;;) {
+    const std::wstring candidate = std::wstring(temp) + L"base_tests_" + std::to_wstring(::GetCurrentProcessId()) +
+                                   L"_" + std::to_wstring(counter++) + L"_" + std::to_wstring(::GetTickCount());
+    if (::CreateDirectoryW(candidate.c_str(), nullptr)) {
+      path_ = candidate;
+      // Long names (never the 8.3 form) so that paths compare as text.
+      wchar_t full[MAX_PATH * 4] = {};
+      if (::GetLongPathNameW(path_.c_str(), full, MAX_PATH * 4))
+        path_ = full;
+      return;
+    }
+    if (::GetLastError() != ERROR_ALREADY_EXISTS)
+      return;
+  }
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  if (!path_.empty())
+    RemoveTree(path_);
+}
+
+bool IsDirectory(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool IsFile(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool WriteFileBytes(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  DWORD written = 0;
+  const bool ok = bytes.empty() || (::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                                    written == bytes.size());
+  ::CloseHandle(file);
+  return ok;
+}
+
+std::string ReadFileBytes(const std::wstring& path) {
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return std::string();
+  std::string bytes;
+  char buffer[65536];
+  DWORD got = 0;
+  while (::ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0)
+    bytes.append(buffer, got);
+  ::CloseHandle(file);
+  return bytes;
+}
+
+unsigned long long CreationTime(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+    return 0;
+  return (static_cast<unsigned long long>(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
+}
+
+std::vector<std::wstring> ListTree(const std::wstring& root) {
+  std::vector<std::wstring> entries;
+  ListInto(root, std::wstring(), &entries);
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+namespace {
+
+// This process's environment block with `extra` variables added (or replaced).
+std::wstring EnvironmentWith(const std::vector<std::wstring>& extra) {
+  std::vector<std::wstring> vars;
+  if (wchar_t* block = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* p = block; *p; p += wcslen(p) + 1)
+      vars.emplace_back(p);
+    ::FreeEnvironmentStringsW(block);
+  }
+  for (const std::wstring& var : extra) {
+    const std::wstring name = var.substr(0, var.find(L'=') + 1);
+    vars.erase(std::remove_if(vars.begin(), vars.end(),
+                              [&name](const std::wstring& v) { return _wcsnicmp(v.c_str(), name.c_str(), name.size()) == 0; }),
+               vars.end());
+    vars.push_back(var);
+  }
+  std::wstring block;
+  for (const std::wstring& var : vars) {
+    block += var;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  return block;
+}
+
+std::string DrainPipe(HANDLE pipe) {
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (::ReadFile(pipe, buffer, sizeof(buffer), &got, nullptr) && got > 0)
+    text.append(buffer, got);
+  return text;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::wstring& command_line, const std::vector<std::wstring>& extra_env, DWORD timeout_ms) {
+  ProcessResult result;
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE out_read, out_write, err_read, err_write;
+  if (!::CreatePipe(&out_read, &out_write, &inherit, 0))
+    return result;
+  if (!::CreatePipe(&err_read, &err_write, &inherit, 0)) {
+    ::CloseHandle(out_read);
+    ::CloseHandle(out_write);
+    return result;
+  }
+  ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = nullptr;
+  startup.hStdOutput = out_write;
+  startup.hStdError = err_write;
+  PROCESS_INFORMATION process = {};
+  std::wstring command = command_line;
+  std::wstring environment = EnvironmentWith(extra_env);
+  const BOOL created = ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                        &environment[0], nullptr, &startup, &process);
+  ::CloseHandle(out_write);
+  ::CloseHandle(err_write);
+  if (created) {
+    result.started = true;
+    std::thread err_reader([&] { result.err = DrainPipe(err_read); });
+    result.out = DrainPipe(out_read);
+    err_reader.join();
+    if (::WaitForSingleObject(process.hProcess, timeout_ms) != WAIT_OBJECT_0)
+      ::TerminateProcess(process.hProcess, 0xDEAD);
+    ::GetExitCodeProcess(process.hProcess, &result.exit_code);
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+  }
+  ::CloseHandle(out_read);
+  ::CloseHandle(err_read);
+  return result;
+}
+
+HANDLE StartProcess(const std::wstring& command_line, bool without_standard_handles) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  DWORD flags = 0;
+  if (without_standard_handles) {
+    startup.dwFlags = STARTF_USESTDHANDLES;  // all three null
+    flags = DETACHED_PROCESS;
+  }
+  PROCESS_INFORMATION process = {};
+  std::wstring command = command_line;
+  if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup, &process))
+    return nullptr;
+  ::CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+std::string Narrow(const std::wstring& text) {
+  if (text.empty())
+    return std::string();
+  const int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], length, nullptr, nullptr);
+  return out;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+DebugOutputMonitor::DebugOutputMonitor() {
+  buffer_ready_ = ::CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
+  if (!buffer_ready_ || ::GetLastError() == ERROR_ALREADY_EXISTS)
+    return;
+  data_ready_ = ::CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY");
+  if (!data_ready_ || ::GetLastError() == ERROR_ALREADY_EXISTS)
+    return;
+  mapping_ = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER");
+  if (!mapping_ || ::GetLastError() == ERROR_ALREADY_EXISTS)
+    return;
+  view_ = static_cast<const char*>(::MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 4096));
+  if (!view_)
+    return;
+  available_ = true;
+  reader_ = std::thread([this] { Run(); });
+}
+
+DebugOutputMonitor::~DebugOutputMonitor() {
+  stop_ = true;
+  if (reader_.joinable())
+    reader_.join();
+  if (view_)
+    ::UnmapViewOfFile(view_);
+  for (HANDLE handle : {mapping_, data_ready_}) {
+    if (handle)
+      ::CloseHandle(handle);
+  }
+  if (buffer_ready_) {
+    // A writer in another process that found the buffer just before it closed waits for this
+    // event (for seconds): release it; its text then goes nowhere.
+    if (available_)
+      ::SetEvent(buffer_ready_);
+    ::CloseHandle(buffer_ready_);
+  }
+}
+
+void DebugOutputMonitor::Run() {
+  // Layout of the buffer: the writer's process id, then its NUL-terminated text.
+  ::SetEvent(buffer_ready_);
+  while (!stop_) {
+    if (::WaitForSingleObject(data_ready_, 20) != WAIT_OBJECT_0)
+      continue;
+    std::string text(view_ + sizeof(DWORD), strnlen(view_ + sizeof(DWORD), 4096 - sizeof(DWORD)));
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      messages_.push_back(text);
+    }
+    ::SetEvent(buffer_ready_);
+  }
+}
+
+bool DebugOutputMonitor::WaitFor(const std::string& marker, DWORD timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      for (const std::string& message : messages_) {
+        if (message.find(marker) != std::string::npos)
+          return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    ::Sleep(10);
+  }
+}
+
+std::vector<std::string> DebugOutputMonitor::Messages() {
+  std::lock_guard<std::mutex> lock(lock_);
+  return messages_;
+}
+
+}  // namespace base_test
