@@ -1,0 +1,152 @@
+#include "tindrel/tests/test_support.h"
+
+#include <shlobj.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <sstream>
+
+namespace tindrel_test {
+
+void PumpMessages() {
+  MSG msg;
+  while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+}
+
+bool WaitFor(const std::function<bool()>& done, DWORD timeout_ms) {
+  const ULONGLONG start = ::GetTickCount64();
+  for (;;) {
+    PumpMessages();
+    if (done()) return true;
+    if (::GetTickCount64() - start > timeout_ms) return done();
+    ::Sleep(2);
+  }
+}
+
+void PumpFor(DWORD ms) {
+  const ULONGLONG start = ::GetTickCount64();
+  while (::GetTickCount64() - start < ms) {
+    PumpMessages();
+    ::Sleep(2);
+  }
+  PumpMessages();
+}
+
+int ThreadCount() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  const DWORD pid = ::GetCurrentProcessId();
+  int count = 0;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == pid) ++count;
+  }
+  ::CloseHandle(snapshot);
+  return count;
+}
+
+int WaitForThreadCount(int expected, DWORD timeout_ms) {
+  int count = ThreadCount();
+  WaitFor([&] { return (count = ThreadCount()) <= expected; }, timeout_ms);
+  return count;
+}
+
+std::wstring ExeFolder() {
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring folder(path);
+  return folder.substr(0, folder.find_last_of(L"\\/") + 1);
+}
+
+LogTail::LogTail(const std::wstring& file_name) {
+  wchar_t app_data[MAX_PATH] = {};
+  ::SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, app_data);
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  wchar_t day[16];
+  std::swprintf(day, 16, L"%04u_%02u_%02u", now.wYear, now.wMonth, now.wDay);
+  path_ = std::wstring(app_data) + L"\\OrvoVurazEroz\\log\\" + day + L"\\" + file_name;
+}
+
+namespace {
+
+std::string ReadFrom(const std::wstring& path, uint64_t offset, uint64_t* end) {
+  std::string out;
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    if (end) *end = 0;
+    return out;
+  }
+  LARGE_INTEGER size = {};
+  ::GetFileSizeEx(file, &size);
+  if (end) *end = static_cast<uint64_t>(size.QuadPart);
+  if (static_cast<uint64_t>(size.QuadPart) > offset) {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    ::SetFilePointerEx(file, at, nullptr, FILE_BEGIN);
+    out.resize(static_cast<size_t>(size.QuadPart - offset));
+    DWORD got = 0;
+    ::ReadFile(file, &out[0], static_cast<DWORD>(out.size()), &got, nullptr);
+    out.resize(got);
+  }
+  ::CloseHandle(file);
+  return out;
+}
+
+}  // namespace
+
+void LogTail::Mark() {
+  ReadFrom(path_, UINT64_MAX, &mark_);
+}
+
+std::string LogTail::Read() const {
+  return ReadFrom(path_, mark_, nullptr);
+}
+
+std::vector<std::string> LogTail::Lines(const std::string& text) const {
+  std::vector<std::string> lines;
+  std::istringstream in(Read());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find(text) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+bool LogTail::WaitFor(const std::string& text, size_t times, DWORD timeout_ms) const {
+  return tindrel_test::WaitFor([&] { return Count(text) >= times; }, timeout_ms);
+}
+
+void InjectKey(WORD vk, WORD scan, bool up, bool extended) {
+  INPUT input = {};
+  input.type = INPUT_KEYBOARD;
+  input.ki.wVk = vk;
+  input.ki.wScan = scan;
+  input.ki.dwFlags = (up ? KEYEVENTF_KEYUP : 0) | (extended ? KEYEVENTF_EXTENDEDKEY : 0);
+  ::SendInput(1, &input, sizeof(input));
+}
+
+void TapKey(WORD vk, WORD scan, bool extended) {
+  InjectKey(vk, scan, false, extended);
+  InjectKey(vk, scan, true, extended);
+}
+
+int CursorCounter() {
+  int shown = ::ShowCursor(TRUE);
+  ::ShowCursor(FALSE);
+  return shown - 1;
+}
+
+void SetCursorCounter(int value) {
+  int counter = CursorCounter();
+  while (counter < value) counter = ::ShowCursor(TRUE);
+  while (counter > value) counter = ::ShowCursor(FALSE);
+}
+
+}  // namespace tindrel_test

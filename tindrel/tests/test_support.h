@@ -1,0 +1,68 @@
+// Helpers shared by tindrel's test programs: waiting while the calling thread keeps pumping its
+// messages, the process's thread count, the tail of tindrel's log file, key injection.
+#ifndef TINDREL_TESTS_TEST_SUPPORT_H_
+#define TINDREL_TESTS_TEST_SUPPORT_H_
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tindrel_test {
+
+// Dispatches every message waiting for the calling thread.
+void PumpMessages();
+
+// Polls `done` (pumping messages in between) until it is true or `timeout_ms` has passed; returns
+// its last value.
+bool WaitFor(const std::function<bool()>& done, DWORD timeout_ms = 5000);
+
+// Pumps messages for the given time.
+void PumpFor(DWORD ms);
+
+// Threads of this process right now.
+int ThreadCount();
+
+// Waits until the thread count is at most `expected`; returns the last count seen.
+int WaitForThreadCount(int expected, DWORD timeout_ms = 10000);
+
+// The folder of the running executable, with a trailing backslash.
+std::wstring ExeFolder();
+
+// A log file of the day under the user's application-data folder, read from a mark onwards.
+class LogTail {
+ public:
+  explicit LogTail(const std::wstring& file_name);  // e.g. L"tindrel.log"
+  const std::wstring& path() const { return path_; }
+
+  // Remembers the file's current end; later reads start there.
+  void Mark();
+  // Everything written since the mark.
+  std::string Read() const;
+  // Lines written since the mark that contain `text`.
+  std::vector<std::string> Lines(const std::string& text) const;
+  size_t Count(const std::string& text) const { return Lines(text).size(); }
+  bool Contains(const std::string& text) const { return Count(text) > 0; }
+  // Waits (pumping messages) until `text` has been written `times` times since the mark.
+  bool WaitFor(const std::string& text, size_t times = 1, DWORD timeout_ms = 5000) const;
+
+ private:
+  std::wstring path_;
+  uint64_t mark_ = 0;
+};
+
+// Injects one key event through SendInput.
+void InjectKey(WORD vk, WORD scan, bool up, bool extended = false);
+// Presses and releases a key.
+void TapKey(WORD vk, WORD scan, bool extended = false);
+
+// The cursor's display counter, read on the calling thread without changing it.
+int CursorCounter();
+// Moves the calling thread's display counter to `value`.
+void SetCursorCounter(int value);
+
+}  // namespace tindrel_test
+
+#endif  // TINDREL_TESTS_TEST_SUPPORT_H_

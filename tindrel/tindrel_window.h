@@ -1,0 +1,116 @@
+// The listener: one object per StartListening. Its own detached thread owns a message-only window
+// registered for raw mouse input, starts SDL2 through g_sdl_wrapper and polls SDL2's events (which
+// also dispatches the window's messages) until Stop. The thread's last act is the exit callback,
+// through which the manager deletes the object.
+#ifndef TINDREL_TINDREL_WINDOW_H_
+#define TINDREL_TINDREL_WINDOW_H_
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+
+#include "SDL_events.h"
+#include "SDL_joystick.h"
+#include "tindrel/input_event.h"
+#include "ui/window_impl.h"
+
+namespace input {
+
+class TindrelWindow : public ui::WindowImpl {
+ public:
+  // WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN.
+  static constexpr DWORD kWindowStyle = 0x56000000;
+
+  // Creates no window and no thread. Either callback may be null.
+  TindrelWindow(std::function<void()> exit_callback, InputEventCallback on_input,
+                JoystickEventCallback on_joystick);
+  // Frees the joystick map (SDL2 owns and has shut down the joysticks by then) and the exit
+  // callback; touches neither a Win32 window nor SDL2.
+  ~TindrelWindow() override;
+
+  // Starts the detached listener thread; throws std::system_error when it cannot be created.
+  // Called once per object.
+  void Start();
+  // Asks the listener thread to end and returns at once. Works whenever it comes: before the
+  // thread has reserved its quit event, while it waits for SDL2, without SDL2.
+  void Stop();
+
+  // Settings for the listener thread; any thread, any time.
+  void SetHostTopLeft(int left, int top);
+  void SetVideoPosition(int left, int top, int width, int height);
+  void SetHostActive(bool active);
+  void SetMouseRelativeMode(bool relative);
+
+  // Encodes the record into its 39-byte packet and hands it to the input callback, on the calling
+  // thread.
+  void SendInputEvent(const InputEvent& event);
+  // Hands one controller message to the joystick callback unchanged (dropped silently without one).
+  void SendJoystickEvent(int kind, const char* data, int length);
+
+  // True once Start has created the listener thread.
+  bool started() const { return started_; }
+
+  // The window whose listener thread is running its exit callback on the calling thread; null on
+  // any other thread. Lets the exit callback find the one window it may delete.
+  static TindrelWindow* ExitingOnThisThread();
+
+  // Windows constructed and destroyed in this process so far (for tests of the lifecycle).
+  static uint32_t ConstructedCount();
+  static uint32_t DestroyedCount();
+
+  bool ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
+                            LRESULT& result) override;
+
+ private:
+  // Listener thread.
+  void RunMessageLoop();
+  bool CreateMessageWindow();
+  bool RegisterRawInput();
+  bool InitSdl();
+  // Handles every queued SDL2 event; -1 when the quit event came (the window is destroyed then),
+  // else 0.
+  int PollSdlEvents();
+  // Without SDL2 the thread still needs to dispatch its messages and to see Stop.
+  void RunWithoutSdl();
+
+  // Raw mouse input and game controllers, on the listener thread.
+  void OnInput(UINT input_code, HRAWINPUT raw_input);
+  void OnJoystickAdded(const SDL_JoyDeviceEvent& event);
+  void OnJoystickRemoved(const SDL_JoyDeviceEvent& event);
+  void OnJoystickAxis(const SDL_JoyAxisEvent& event);
+  void OnJoystickHat(const SDL_JoyHatEvent& event);
+  void OnJoystickButton(const SDL_JoyButtonEvent& event);
+
+  const InputEventCallback input_callback;
+  const JoystickEventCallback joystick_callback;
+  std::function<void()> exit_callback;
+
+  // Reserved by the listener thread; published to Stop under the listeners' lock.
+  Uint32 quit_event_type = 0;
+
+  std::atomic<bool> mouse_relative_mode{false};
+  std::atomic<bool> host_active{false};
+  std::atomic<int32_t> video_left{0};
+  std::atomic<int32_t> video_top{0};
+  std::atomic<int32_t> video_width{0};
+  std::atomic<int32_t> video_height{0};
+  std::atomic<int32_t> host_left{0};
+  std::atomic<int32_t> host_top{0};
+
+  std::unordered_map<SDL_JoystickID, SDL_Joystick*> joysticks;
+
+  // Stop handshake, guarded by the listeners' process-wide lock (see tindrel_window.cc).
+  bool stop_requested_ = false;
+  bool sdl_polling_ = false;       // SDL2 is started and the quit event type is reserved
+  bool waiting_messages_ = false;  // running without SDL2 in a plain message loop
+  DWORD thread_id_ = 0;
+
+  bool started_ = false;
+};
+
+}  // namespace input
+
+#endif  // TINDREL_TINDREL_WINDOW_H_
