@@ -35,7 +35,29 @@ std::string FormatJceMessage(size_t buffer_size, const char* format, ...) {
 
 int TypeValue(JceType type) { return static_cast<int>(type); }
 
+// The message of a required field that is absent; readChar's ends in a full stop.
+constexpr char kAbsentFormat[] = "require field not exist, tag: %d";
+constexpr char kAbsentCharFormat[] = "require field not exist, tag: %d.";
+
 }  // namespace
+
+bool JceFieldReader::openField(uint8_t tag, bool required, const char* absent_format, JceHead& head) {
+  if (!seekTag(tag)) {
+    if (required) throw JceDecodeRequireNotExist(FormatJceMessage(kShortMessage, absent_format, tag));
+    return false;
+  }
+  readFieldHead(head);
+  return true;
+}
+
+int64_t JceFieldReader::readInteger(const JceHead& head, JceType widest, const char* mismatch_format,
+                                    uint8_t tag) {
+  int64_t value = 0;
+  if (!readIntegerPayload(head.type, widest, value)) {
+    throw JceDecodeMismatch(FormatJceMessage(kShortMessage, mismatch_format, tag, TypeValue(head.type)));
+  }
+  return value;
+}
 
 void JceFieldReader::throwOverflow() const {
   throw JceDecodeException(FormatJceMessage(kShortMessage, "buffer overflow when peekBuf, over %u.",
@@ -223,69 +245,29 @@ bool JceFieldReader::readIntegerPayload(JceType type, JceType widest, int64_t& v
 }
 
 void JceFieldReader::readChar(int8_t& value, uint8_t tag, bool required) {
-  if (!seekTag(tag)) {
-    if (required) {
-      throw JceDecodeRequireNotExist(
-          FormatJceMessage(kShortMessage, "require field not exist, tag: %d.", tag));
-    }
-    return;
-  }
   JceHead head{};
-  readFieldHead(head);
-  int64_t v = 0;
-  if (!readIntegerPayload(head.type, JceType::Char, v)) {
-    throw JceDecodeMismatch(FormatJceMessage(
-        kShortMessage, "read 'Char' type mismatch, tag: %d, get type: %d.", tag, TypeValue(head.type)));
-  }
-  value = static_cast<int8_t>(v);
+  if (!openField(tag, required, kAbsentCharFormat, head)) return;
+  value = static_cast<int8_t>(
+      readInteger(head, JceType::Char, "read 'Char' type mismatch, tag: %d, get type: %d.", tag));
 }
 
 void JceFieldReader::readInt32(int32_t& value, uint8_t tag, bool required) {
-  if (!seekTag(tag)) {
-    if (required) {
-      throw JceDecodeRequireNotExist(
-          FormatJceMessage(kShortMessage, "require field not exist, tag: %d", tag));
-    }
-    return;
-  }
   JceHead head{};
-  readFieldHead(head);
-  int64_t v = 0;
-  if (!readIntegerPayload(head.type, JceType::Int32, v)) {
-    throw JceDecodeMismatch(FormatJceMessage(
-        kShortMessage, "read 'Int32' type mismatch, tag: %d, get type: %d.", tag, TypeValue(head.type)));
-  }
-  value = static_cast<int32_t>(v);
+  if (!openField(tag, required, kAbsentFormat, head)) return;
+  value = static_cast<int32_t>(
+      readInteger(head, JceType::Int32, "read 'Int32' type mismatch, tag: %d, get type: %d.", tag));
 }
 
 void JceFieldReader::readInt64(int64_t& value, uint8_t tag, bool required) {
-  if (!seekTag(tag)) {
-    if (required) {
-      throw JceDecodeRequireNotExist(
-          FormatJceMessage(kShortMessage, "require field not exist, tag: %d", tag));
-    }
-    return;
-  }
   JceHead head{};
-  readFieldHead(head);
-  int64_t v = 0;
-  if (!readIntegerPayload(head.type, JceType::Int64, v)) {
-    throw JceDecodeMismatch(FormatJceMessage(
-        kShortMessage, "read 'Int64' type mismatch, tag: %d, get type: %d.", tag, TypeValue(head.type)));
-  }
-  value = v;
+  if (!openField(tag, required, kAbsentFormat, head)) return;
+  value = readInteger(head, JceType::Int64,
+                      "read 'Int64' type mismatch, tag: %d, get type: %d.", tag);
 }
 
 void JceFieldReader::readDouble(double& value, uint8_t tag, bool required) {
-  if (!seekTag(tag)) {
-    if (required) {
-      throw JceDecodeRequireNotExist(
-          FormatJceMessage(kShortMessage, "require field not exist, tag: %d", tag));
-    }
-    return;
-  }
   JceHead head{};
-  readFieldHead(head);
+  if (!openField(tag, required, kAbsentFormat, head)) return;
   switch (head.type) {
     case JceType::Zero:
       value = 0.0;
@@ -318,15 +300,8 @@ void JceFieldReader::readDouble(double& value, uint8_t tag, bool required) {
 }
 
 void JceFieldReader::readString(std::string& value, uint8_t tag, bool required) {
-  if (!seekTag(tag)) {
-    if (required) {
-      throw JceDecodeRequireNotExist(
-          FormatJceMessage(kShortMessage, "require field not exist, tag: %d", tag));
-    }
-    return;
-  }
   JceHead head{};
-  readFieldHead(head);
+  if (!openField(tag, required, kAbsentFormat, head)) return;
   switch (head.type) {
     case JceType::ShortString: {
       uint8_t size = 0;
@@ -362,15 +337,8 @@ void JceFieldReader::readString(std::string& value, uint8_t tag, bool required) 
 }
 
 void JceFieldReader::readBytes(std::vector<char>& value, uint8_t tag, bool required) {
-  if (!seekTag(tag)) {
-    if (required) {
-      throw JceDecodeRequireNotExist(
-          FormatJceMessage(kShortMessage, "require field not exist, tag: %d", tag));
-    }
-    return;
-  }
   JceHead head{};
-  readFieldHead(head);
+  if (!openField(tag, required, kAbsentFormat, head)) return;
   switch (head.type) {
     case JceType::List: {
       int32_t count = 0;

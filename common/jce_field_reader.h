@@ -47,6 +47,12 @@ class JceFieldReader {
  private:
   // depth: how many lists, maps and records enclose this field while skipping.
   void skipFieldAt(JceType type, int depth);
+  // The search and the head of every read: false when the field is absent and not required; an
+  // absent required field throws with absent_format.
+  bool openField(uint8_t tag, bool required, const char* absent_format, JceHead& head);
+  // The payload of an integer field found by a read whose widest form is widest; any other type
+  // throws that read's mismatch message.
+  int64_t readInteger(const JceHead& head, JceType widest, const char* mismatch_format, uint8_t tag);
   // Reads the payload of an integer field of this type (Zero and Char up to widest) and moves over
   // it; false when the type is not such an integer form.
   bool readIntegerPayload(JceType type, JceType widest, int64_t& value);
