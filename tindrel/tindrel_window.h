@@ -11,13 +11,26 @@
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
+#include <vector>
 
 #include "SDL_events.h"
 #include "SDL_joystick.h"
 #include "tindrel/input_event.h"
+#include "tindrel/joystick_event.h"
 #include "ui/window_impl.h"
 
 namespace input {
+
+// The controller payloads as bare JCE fields, each integer in its shortest form.
+std::vector<char> EncodeJoystickDeviceInfo(const JoystickDeviceInfo& info);
+std::vector<char> EncodeJoystickDeviceId(const JoystickDeviceId& id);
+std::vector<char> EncodeJoystickEvent(const JoystickEvent& event);
+
+// Pure mouse motion reaches the host at most once per this many milliseconds, across the process.
+constexpr uint64_t kMouseMoveIntervalMs = 8;
+
+// A millisecond clock for the motion throttle (GetTickCount64 in the listener).
+using TickSource = uint64_t (*)();
 
 class TindrelWindow : public ui::WindowImpl {
  public:
@@ -64,6 +77,12 @@ class TindrelWindow : public ui::WindowImpl {
   bool ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
                             LRESULT& result) override;
 
+  // Turns the mouse part of one raw-input report into at most one mouse record for the host.
+  // Called on the listener thread for every WM_INPUT; public so that tests can feed it made-up
+  // reports. The second form reads the throttle's clock from `clock` instead of GetTickCount64.
+  void OnRawMouse(const RAWMOUSE& mouse);
+  void OnRawMouse(const RAWMOUSE& mouse, TickSource clock);
+
  private:
   // Listener thread.
   void RunMessageLoop();
@@ -83,6 +102,13 @@ class TindrelWindow : public ui::WindowImpl {
   void OnJoystickAxis(const SDL_JoyAxisEvent& event);
   void OnJoystickHat(const SDL_JoyHatEvent& event);
   void OnJoystickButton(const SDL_JoyButtonEvent& event);
+  // The open joystick with this instance id; null (and an error line) when it is not tracked.
+  SDL_Joystick* FindJoystick(SDL_JoystickID id);
+  // One controller message; the payload is freed by the caller after the call.
+  void SendJoystickPayload(int kind, const std::vector<char>& payload);
+  // A JoystickEvent of `joystick` with its own kind as the callback's kind.
+  void SendControl(SDL_Joystick* joystick, JoystickEventKind kind, JoystickControl code, int32_t value,
+                   int32_t x, int32_t y);
 
   const InputEventCallback input_callback;
   const JoystickEventCallback joystick_callback;

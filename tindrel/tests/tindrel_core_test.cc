@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "tindrel/input_event.h"
 #include "tindrel/input_sdl_wrapper.h"
+#include "tindrel/joystick_event.h"
 #include "tindrel/tests/test_support.h"
 #include "tindrel/tindrel_manager.h"
 #include "tindrel/tindrel_window.h"
@@ -169,6 +171,249 @@ TEST(KeyboardPath, HookProcedureKeepsShiftOnlyForNonNegativeCodes) {
   kb.vkCode = VK_RSHIFT;
   EXPECT_EQ(input::OnKeyboardHook(HC_ACTION, WM_KEYUP, lparam), 0) << "forwarding ended with listening";
   EXPECT_TRUE(TakePackets().empty());
+}
+
+// ---- Raw mouse reports ------------------------------------------------------------------------------
+// OnRawMouse fed with made-up reports and a clock of the test's own, on a window without a thread.
+
+uint64_t g_fake_ticks = 0;
+uint64_t FakeTicks() {
+  return g_fake_ticks;
+}
+
+std::vector<InputEvent> TakeMouseRecords() {
+  std::vector<InputEvent> records;
+  for (const auto& packet : TakePackets()) {
+    EXPECT_EQ(packet.size(), input::kInputPacketSize);
+    if (packet.size() != input::kInputPacketSize) continue;
+    InputEvent event;
+    std::memcpy(&event, packet.data() + 7, sizeof(event));
+    records.push_back(event);
+  }
+  return records;
+}
+
+RAWMOUSE Report(USHORT button_flags, USHORT button_data = 0, LONG dx = 0, LONG dy = 0, USHORT flags = 0) {
+  RAWMOUSE mouse = {};
+  mouse.usFlags = flags;
+  mouse.usButtonFlags = button_flags;
+  mouse.usButtonData = button_data;
+  mouse.lLastX = dx;
+  mouse.lLastY = dy;
+  return mouse;
+}
+
+class RawMouseReports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TindrelManager::GetInstance();  // logging
+    // The throttle's last tick is process-wide: start every test a long way past the last one.
+    g_fake_ticks = std::max<uint64_t>(g_fake_ticks, ::GetTickCount64()) + 1000000;
+    window_.SetVideoPosition(100, 50, 640, 360);
+    window_.SetHostTopLeft(200, 150);
+    window_.SetMouseRelativeMode(true);
+    window_.SetHostActive(true);
+    TakePackets();
+  }
+
+  // Feeds one report at the fake clock's time; returns what reached the host.
+  std::vector<InputEvent> Feed(const RAWMOUSE& mouse) {
+    window_.OnRawMouse(mouse, &FakeTicks);
+    return TakeMouseRecords();
+  }
+
+  TindrelWindow window_{nullptr, &RecordPacket, nullptr};
+};
+
+TEST_F(RawMouseReports, ButtonsAndWheelInRelativeMode) {
+  struct Case {
+    const char* name;
+    RAWMOUSE report;
+    uint32_t flags;
+    int32_t mouse_data;
+    int32_t x, y;
+  };
+  const Case cases[] = {
+      {"left down", Report(RI_MOUSE_LEFT_BUTTON_DOWN), 0x0002, 0, 0, 0},
+      {"left up", Report(RI_MOUSE_LEFT_BUTTON_UP), 0x0004, 0, 0, 0},
+      {"right down", Report(RI_MOUSE_RIGHT_BUTTON_DOWN), 0x0008, 0, 0, 0},
+      {"right up", Report(RI_MOUSE_RIGHT_BUTTON_UP), 0x0010, 0, 0, 0},
+      {"middle down", Report(RI_MOUSE_MIDDLE_BUTTON_DOWN), 0x0020, 0, 0, 0},
+      {"middle up", Report(RI_MOUSE_MIDDLE_BUTTON_UP), 0x0040, 0, 0, 0},
+      {"button 4 down", Report(RI_MOUSE_BUTTON_4_DOWN), 0x0080, 1, 0, 0},
+      {"button 4 up", Report(RI_MOUSE_BUTTON_4_UP), 0x0100, 1, 0, 0},
+      {"button 5 down", Report(RI_MOUSE_BUTTON_5_DOWN), 0x0080, 2, 0, 0},
+      {"button 5 up", Report(RI_MOUSE_BUTTON_5_UP), 0x0100, 2, 0, 0},
+      {"wheel toward the user", Report(RI_MOUSE_WHEEL, 0xFF88), 0x0800, -120, 0, 0},
+      {"wheel away", Report(RI_MOUSE_WHEEL, 0x0078), 0x0800, 120, 0, 0},
+      {"button 4 down with a wheel turn", Report(RI_MOUSE_BUTTON_4_DOWN | RI_MOUSE_WHEEL, 0xFF88), 0x0880, -120, 0, 0},
+      {"buttons 4 and 5 down together", Report(RI_MOUSE_BUTTON_4_DOWN | RI_MOUSE_BUTTON_5_DOWN), 0x0080, 3, 0, 0},
+      {"left down and right up together", Report(RI_MOUSE_LEFT_BUTTON_DOWN | RI_MOUSE_RIGHT_BUTTON_UP), 0x0012, 0, 0, 0},
+      {"horizontal wheel", Report(RI_MOUSE_HWHEEL, 0x0078), 0, 0, 0, 0},
+      {"button with motion keeps the motion, without MOVE", Report(RI_MOUSE_LEFT_BUTTON_DOWN, 0, 3, -4), 0x0002, 0, 3, -4},
+      {"motion", Report(0, 0, 12, -7), 0x0001, 0, 12, -7},
+      {"absolute raw coordinates pass as motion", Report(0, 0, 30000, 65535, MOUSE_MOVE_ABSOLUTE), 0x0001, 0, 30000,
+       65535},
+  };
+  for (const Case& c : cases) {
+    g_fake_ticks += 100;  // every motion case past the throttle
+    std::vector<InputEvent> records = Feed(c.report);
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    const InputEvent& e = records[0];
+    EXPECT_EQ(e.category, input::kDeviceInput) << c.name;
+    EXPECT_EQ(e.device_type, input::kMouse) << c.name;
+    EXPECT_EQ(e.flags, c.flags) << c.name;
+    EXPECT_EQ(e.mouse_data, c.mouse_data) << c.name;
+    EXPECT_EQ(e.x, c.x) << c.name;
+    EXPECT_EQ(e.y, c.y) << c.name;
+    EXPECT_EQ(e.video_width, 640) << c.name;
+    EXPECT_EQ(e.video_height, 360) << c.name;
+  }
+}
+
+TEST_F(RawMouseReports, AbsoluteModeSendsTheCursorInsideTheVideo) {
+  window_.SetMouseRelativeMode(false);
+  POINT saved;
+  ::GetCursorPos(&saved);
+  struct Case {
+    const char* name;
+    POINT cursor;
+    RAWMOUSE report;
+    uint32_t flags;
+    int32_t mouse_data;
+    int32_t x, y;
+  };
+  // The video's top-left corner lies at (300, 200) on the screen.
+  const Case cases[] = {
+      {"inside", {310, 205}, Report(0, 0, 40, 40), 0x8001, 0, 10, 5},
+      {"left of and above the video", {250, 180}, Report(0, 0, -3, -3), 0x8001, 0, -50, -20},
+      {"beyond the right and bottom edges", {950, 565}, Report(0, 0, 1, 1), 0x8001, 0, 650, 365},
+      {"left button", {301, 201}, Report(RI_MOUSE_LEFT_BUTTON_DOWN, 0, 9, 9), 0x8002, 0, 1, 1},
+      {"wheel", {301, 201}, Report(RI_MOUSE_WHEEL, 0xFF88), 0x8800, -120, 1, 1},
+      {"horizontal wheel", {301, 201}, Report(RI_MOUSE_HWHEEL, 0x0078), 0x8000, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(::SetCursorPos(c.cursor.x, c.cursor.y));
+    POINT now;
+    ::GetCursorPos(&now);
+    ASSERT_TRUE(now.x == c.cursor.x && now.y == c.cursor.y) << c.name << ": the cursor went to " << now.x << ","
+                                                            << now.y;
+    g_fake_ticks += 100;
+    std::vector<InputEvent> records = Feed(c.report);
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0].flags, c.flags) << c.name;
+    EXPECT_EQ(records[0].mouse_data, c.mouse_data) << c.name;
+    EXPECT_EQ(records[0].x, c.x) << c.name;
+    EXPECT_EQ(records[0].y, c.y) << c.name;
+  }
+
+  // A video that starts left of the host window.
+  window_.SetVideoPosition(-8, 0, 1280, 720);
+  window_.SetHostTopLeft(0, 0);
+  ::SetCursorPos(0, 3);
+  g_fake_ticks += 100;
+  std::vector<InputEvent> records = Feed(Report(0));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].x, 8);
+  EXPECT_EQ(records[0].y, 3);
+  EXPECT_EQ(records[0].video_width, 1280);
+  ::SetCursorPos(saved.x, saved.y);
+}
+
+TEST_F(RawMouseReports, PureMotionIsThrottledToOneRecordPerEightMilliseconds) {
+  struct Step {
+    const char* name;
+    uint64_t at_ms;  // after the start
+    USHORT buttons;
+    bool sent;
+  };
+  const Step steps[] = {
+      {"first motion", 0, 0, true},
+      {"motion 5 ms later", 5, 0, false},
+      {"motion 7 ms after the last sent", 7, 0, false},
+      {"motion 8 ms after the last sent", 8, 0, true},
+      {"button 1 ms after a sent motion", 9, RI_MOUSE_LEFT_BUTTON_DOWN, true},
+      {"wheel right after", 9, RI_MOUSE_WHEEL, true},
+      {"motion: buttons did not move the last tick", 16, 0, true},
+      {"horizontal wheel is not motion", 17, RI_MOUSE_HWHEEL, true},
+      {"motion 23 ms", 23, 0, false},
+      {"motion 24 ms", 24, 0, true},
+  };
+  const uint64_t start = g_fake_ticks;
+  for (const Step& step : steps) {
+    g_fake_ticks = start + step.at_ms;
+    std::vector<InputEvent> records = Feed(Report(step.buttons, 0x78, 2, 1));
+    EXPECT_EQ(records.size(), step.sent ? 1u : 0u) << step.name;
+  }
+}
+
+TEST_F(RawMouseReports, NothingWhileTheHostIsInactiveAndTheThrottleStandsStill) {
+  const uint64_t start = g_fake_ticks;
+  ASSERT_EQ(Feed(Report(0, 0, 1, 1)).size(), 1u);
+
+  window_.SetHostActive(false);
+  g_fake_ticks = start + 10;
+  EXPECT_TRUE(Feed(Report(0, 0, 1, 1)).empty());
+  EXPECT_TRUE(Feed(Report(RI_MOUSE_LEFT_BUTTON_DOWN)).empty());
+  EXPECT_TRUE(Feed(Report(RI_MOUSE_WHEEL, 0xFF88)).empty());
+
+  window_.SetHostActive(true);
+  g_fake_ticks = start + 12;  // 12 ms after the last sent motion, 2 ms after the dropped one
+  std::vector<InputEvent> records = Feed(Report(0, 0, 5, 6));
+  ASSERT_EQ(records.size(), 1u) << "the inactive motion moved the throttle";
+  EXPECT_EQ(records[0].x, 5);
+  EXPECT_EQ(records[0].y, 6);
+}
+
+TEST_F(RawMouseReports, UnreadableRawInputIsLoggedEvenWhileInactive) {
+  tindrel_test::LogTail log(L"tindrel_core_tests.log");
+  window_.SetHostActive(false);
+  ASSERT_NE(window_.Create(HWND_MESSAGE, nullptr, nullptr, TindrelWindow::kWindowStyle, 0), nullptr);
+  log.Mark();
+  // A handle that names no raw-input report.
+  ::SendMessageW(window_.m_hWnd, WM_INPUT, RIM_INPUT, static_cast<LPARAM>(0x4242));
+  window_.DestroyWindow();
+  EXPECT_EQ(log.Count("get raw input data size failed:6"), 1u) << log.Read();
+  EXPECT_TRUE(TakePackets().empty());
+}
+
+// ---- Controller payloads ------------------------------------------------------------------------------
+
+TEST(JoystickPayload, BareFieldsInTheirShortestForm) {
+  auto event = [](int32_t id, int32_t kind, int32_t code, int32_t value, int32_t x, int32_t y) {
+    input::JoystickEvent e;
+    e.instance_id = id;
+    e.kind = kind;
+    e.code = code;
+    e.value = value;
+    e.x = x;
+    e.y = y;
+    return input::EncodeJoystickEvent(e);
+  };
+  input::JoystickDeviceInfo info;
+  info.instance_id = 0;
+  info.num_axes = 6;
+  info.num_balls = 0;
+  info.num_hats = 1;
+  info.num_buttons = 15;
+  input::JoystickDeviceId removed;
+  removed.instance_id = 300;
+
+  struct Case {
+    const char* name;
+    std::vector<char> payload;
+    std::vector<unsigned char> expected;
+  };
+  const Case cases[] = {
+      {"left trigger pressed, 4-axis pad, id 0", event(0, 3, 9, 255, 0, 0),
+       {0x0C, 0x10, 0x03, 0x20, 0x09, 0x31, 0x00, 0xFF, 0x4C, 0x5C}},
+      {"button 12 unmapped", event(1, 0, -1, 1, 0, 0), {0x00, 0x01, 0x1C, 0x20, 0xFF, 0x30, 0x01, 0x4C, 0x5C}},
+      {"stick fully left and up", event(2, 2, 11, 0, -32768, 32767),
+       {0x00, 0x02, 0x10, 0x02, 0x20, 0x0B, 0x3C, 0x41, 0x80, 0x00, 0x51, 0x7F, 0xFF}},
+      {"device added", input::EncodeJoystickDeviceInfo(info), {0x0C, 0x10, 0x06, 0x2C, 0x30, 0x01, 0x40, 0x0F}},
+      {"device removed", input::EncodeJoystickDeviceId(removed), {0x01, 0x01, 0x2C}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Bytes(c.payload), c.expected) << c.name;
 }
 
 TEST(SdlBinding, UnInitializeWithoutInitializeDoesNothing) {

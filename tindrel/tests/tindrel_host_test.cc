@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "SDL.h"
+#include "common/jce_field_reader.h"
 #include "tindrel/input_event.h"
+#include "tindrel/joystick_event.h"
 #include "tindrel/tests/test_support.h"
 #include "tindrel/tindrel_exports.h"
 
@@ -66,6 +69,29 @@ void __cdecl RecordPacket(const char* data, int length) {
 }
 
 void __cdecl IgnoreJoystick(int, const char*, int) {}
+
+struct JoystickMessage {
+  int kind;
+  std::vector<char> payload;
+};
+std::vector<JoystickMessage> g_joystick_messages;
+
+void __cdecl RecordJoystick(int kind, const char* data, int length) {
+  std::lock_guard<std::mutex> hold(g_packets_lock);
+  g_joystick_messages.push_back({kind, std::vector<char>(data, data + length)});
+}
+
+size_t JoystickMessageCount() {
+  std::lock_guard<std::mutex> hold(g_packets_lock);
+  return g_joystick_messages.size();
+}
+
+std::vector<JoystickMessage> TakeJoystickMessages() {
+  std::lock_guard<std::mutex> hold(g_packets_lock);
+  std::vector<JoystickMessage> out;
+  out.swap(g_joystick_messages);
+  return out;
+}
 
 size_t PacketCount() {
   std::lock_guard<std::mutex> hold(g_packets_lock);
@@ -599,6 +625,586 @@ TEST(Listener, SettersLogUnsignedValuesAndNeedAWindow) {
   EXPECT_EQ(log.Count("set host active:0"), 1u);
   EXPECT_EQ(log.Count("current window is nullptr."), 0u);
   g_api.StopListening();
+}
+
+// ---- Raw mouse through SendInput ----------------------------------------------------------------------
+// Real raw input: SendInput reports reach the listener's message-only window (this process owns the
+// visible host window). Wine accelerates raw deltas unless the system mouse acceleration is off, and
+// follows every injected move with a report of no motion and no buttons; those reports are left out
+// of the relative-mode checks below.
+
+INPUT MouseInput(DWORD flags, LONG dx = 0, LONG dy = 0, DWORD data = 0) {
+  INPUT input = {};
+  input.type = INPUT_MOUSE;
+  input.mi.dwFlags = flags;
+  input.mi.dx = dx;
+  input.mi.dy = dy;
+  input.mi.mouseData = data;
+  return input;
+}
+
+bool IsEmptyMotion(const InputEvent& e) {
+  return e.flags == MOUSEEVENTF_MOVE && e.x == 0 && e.y == 0;
+}
+
+class RawMouse : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::SystemParametersInfoW(SPI_GETMOUSE, 0, saved_acceleration_, 0);
+    int off[3] = {0, 0, 0};
+    ::SystemParametersInfoW(SPI_SETMOUSE, 0, off, 0);
+    ::GetCursorPos(&saved_cursor_);
+    LogTail log(L"tindrel.log");
+    log.Mark();
+    g_api.StartListening(g_host, &RecordPacket, &IgnoreJoystick);
+    EXPECT_TRUE(log.WaitFor("initialize joystick success.", 1, 10000));
+  }
+
+  static void TearDownTestSuite() {
+    g_api.StopListening();
+    ::SystemParametersInfoW(SPI_SETMOUSE, 0, saved_acceleration_, 0);
+    ::SetCursorPos(saved_cursor_.x, saved_cursor_.y);
+    tindrel_test::PumpFor(30);
+    TakeEvents();
+  }
+
+  void SetUp() override {
+    // The video's top-left corner lies at (300, 200) on the screen.
+    g_api.SetVideoPosition(100, 50, 640, 360);
+    g_api.SetHostTopLeft(200, 150);
+    g_api.UseMouseRelativeMode(true);
+    g_api.SetWindowActive(true);
+    // Away from every window of this process, so that clicks land on the bare desktop.
+    ::SetCursorPos(kParkX, kParkY);
+    tindrel_test::PumpFor(30);  // past the motion throttle, too
+    TakeEvents();
+  }
+
+  void TearDown() override {
+    g_api.SetWindowActive(false);
+    tindrel_test::PumpFor(20);
+    TakeEvents();
+  }
+
+  // Mouse records received so far; in relative mode without Wine's motionless reports.
+  static std::vector<InputEvent> TakeMouseRecords(bool keep_empty_motion = false) {
+    std::vector<InputEvent> records;
+    for (const InputEvent& e : TakeEvents()) {
+      if (e.category != input::kDeviceInput || e.device_type != input::kMouse) continue;
+      if (!keep_empty_motion && IsEmptyMotion(e)) continue;
+      records.push_back(e);
+    }
+    return records;
+  }
+
+  // Injects the inputs in one SendInput call and collects the records they produce: waits for
+  // `expected` of them, then a little longer for any extra one.
+  static std::vector<InputEvent> Inject(std::vector<INPUT> inputs, size_t expected) {
+    EXPECT_EQ(::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)), inputs.size());
+    std::vector<InputEvent> records;
+    WaitFor([&] {
+      for (const InputEvent& e : TakeMouseRecords()) records.push_back(e);
+      return records.size() >= expected;
+    });
+    tindrel_test::PumpFor(20);
+    for (const InputEvent& e : TakeMouseRecords()) records.push_back(e);
+    return records;
+  }
+
+  static constexpr int kParkX = 900;
+  static constexpr int kParkY = 700;
+  static int saved_acceleration_[3];
+  static POINT saved_cursor_;
+};
+
+int RawMouse::saved_acceleration_[3] = {};
+POINT RawMouse::saved_cursor_ = {};
+
+TEST_F(RawMouse, MotionButtonsAndWheels) {
+  std::vector<InputEvent> records = Inject({MouseInput(MOUSEEVENTF_MOVE, 10, 5)}, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].x, 10);
+  EXPECT_EQ(records[0].y, 5);
+  EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_MOVE));
+  EXPECT_EQ(records[0].mouse_data, 0);
+  EXPECT_EQ(records[0].video_width, 640);
+  EXPECT_EQ(records[0].video_height, 360);
+
+  struct Case {
+    const char* name;
+    DWORD input_flags;
+    DWORD input_data;
+    uint32_t flags;
+    int32_t mouse_data;
+  };
+  const Case cases[] = {
+      {"left down", MOUSEEVENTF_LEFTDOWN, 0, 0x0002, 0},
+      {"left up", MOUSEEVENTF_LEFTUP, 0, 0x0004, 0},
+      {"right down", MOUSEEVENTF_RIGHTDOWN, 0, 0x0008, 0},
+      {"right up", MOUSEEVENTF_RIGHTUP, 0, 0x0010, 0},
+      {"middle down", MOUSEEVENTF_MIDDLEDOWN, 0, 0x0020, 0},
+      {"middle up", MOUSEEVENTF_MIDDLEUP, 0, 0x0040, 0},
+      {"first extra button down", MOUSEEVENTF_XDOWN, XBUTTON1, 0x0080, 1},
+      {"first extra button up", MOUSEEVENTF_XUP, XBUTTON1, 0x0100, 1},
+      {"second extra button down", MOUSEEVENTF_XDOWN, XBUTTON2, 0x0080, 2},
+      {"second extra button up", MOUSEEVENTF_XUP, XBUTTON2, 0x0100, 2},
+      {"wheel toward the user", MOUSEEVENTF_WHEEL, static_cast<DWORD>(-120), 0x0800, -120},
+      {"wheel away", MOUSEEVENTF_WHEEL, 120, 0x0800, 120},
+      {"horizontal wheel", MOUSEEVENTF_HWHEEL, 120, 0, 0},
+  };
+  for (const Case& c : cases) {
+    records = Inject({MouseInput(c.input_flags, 0, 0, c.input_data)}, 1);
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0].flags, c.flags) << c.name;
+    EXPECT_EQ(records[0].mouse_data, c.mouse_data) << c.name;
+    EXPECT_EQ(records[0].x, 0) << c.name;
+    EXPECT_EQ(records[0].y, 0) << c.name;
+    EXPECT_EQ(records[0].video_width, 640) << c.name;
+  }
+}
+
+TEST_F(RawMouse, AbsolutePositionsRelativeToTheVideo) {
+  g_api.UseMouseRelativeMode(false);
+  struct Case {
+    const char* name;
+    POINT cursor;
+    int32_t x, y;
+  };
+  const Case cases[] = {
+      {"left of and above the video", {250, 180}, -50, -20},
+      {"beyond the right and bottom edges", {950, 565}, 650, 365},
+  };
+  for (const Case& c : cases) {
+    // The last few pixels by an injected motion, which the listener reports as a position.
+    ::SetCursorPos(c.cursor.x - 3, c.cursor.y - 2);
+    tindrel_test::PumpFor(20);
+    TakeEvents();
+    std::vector<InputEvent> records = Inject({MouseInput(MOUSEEVENTF_MOVE, 3, 2)}, 1);
+    POINT now;
+    ::GetCursorPos(&now);
+    ASSERT_TRUE(now.x == c.cursor.x && now.y == c.cursor.y) << c.name << ": the cursor went to " << now.x << ","
+                                                            << now.y;
+    ASSERT_FALSE(records.empty()) << c.name;
+    for (const InputEvent& e : records) {
+      EXPECT_EQ(e.flags, static_cast<uint32_t>(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE)) << c.name;
+      EXPECT_EQ(e.x, c.x) << c.name;
+      EXPECT_EQ(e.y, c.y) << c.name;
+    }
+  }
+
+  // Wheel records carry the position too (the cursor stays beyond the video's corner).
+  std::vector<InputEvent> records = Inject({MouseInput(MOUSEEVENTF_WHEEL, 0, 0, static_cast<DWORD>(-120))}, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_WHEEL | MOUSEEVENTF_ABSOLUTE));
+  EXPECT_EQ(records[0].mouse_data, -120);
+  EXPECT_EQ(records[0].x, 650);
+  EXPECT_EQ(records[0].y, 365);
+  records = Inject({MouseInput(MOUSEEVENTF_HWHEEL, 0, 0, 120)}, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_ABSOLUTE));
+  EXPECT_EQ(records[0].mouse_data, 0);
+}
+
+TEST_F(RawMouse, MotionIsThrottledButButtonsAreNot) {
+  std::vector<InputEvent> records =
+      Inject({MouseInput(MOUSEEVENTF_MOVE, 10, 0), MouseInput(MOUSEEVENTF_MOVE, 7, 0)}, 1);
+  ASSERT_EQ(records.size(), 1u) << "the second motion came within 8 ms of the first";
+  EXPECT_EQ(records[0].x, 10);
+
+  tindrel_test::PumpFor(20);
+  TakeEvents();
+  records = Inject({MouseInput(MOUSEEVENTF_MOVE, 4, 0), MouseInput(MOUSEEVENTF_LEFTDOWN)}, 2);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_MOVE));
+  EXPECT_EQ(records[0].x, 4);
+  EXPECT_EQ(records[1].flags, static_cast<uint32_t>(MOUSEEVENTF_LEFTDOWN));
+  records = Inject({MouseInput(MOUSEEVENTF_LEFTUP)}, 1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_LEFTUP));
+}
+
+TEST_F(RawMouse, NothingWhileTheHostIsInactive) {
+  g_api.SetWindowActive(false);
+  tindrel_test::PumpFor(20);
+  std::vector<INPUT> inputs = {MouseInput(MOUSEEVENTF_MOVE, 6, 3), MouseInput(MOUSEEVENTF_LEFTDOWN),
+                               MouseInput(MOUSEEVENTF_LEFTUP),
+                               MouseInput(MOUSEEVENTF_WHEEL, 0, 0, static_cast<DWORD>(-120))};
+  ASSERT_EQ(::SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT)), inputs.size());
+  tindrel_test::PumpFor(100);
+  EXPECT_TRUE(TakeMouseRecords(true).empty());
+
+  g_api.SetWindowActive(true);
+  TakeEvents();  // the keyboard reset
+  std::vector<InputEvent> records = Inject({MouseInput(MOUSEEVENTF_MOVE, 6, 3)}, 1);
+  ASSERT_EQ(records.size(), 1u) << "the first motion after activation goes out at once";
+  EXPECT_EQ(records[0].x, 6);
+  EXPECT_EQ(records[0].y, 3);
+}
+
+TEST_F(RawMouse, MouseFollowsTheNewestOfQuicklyReplacedListeners) {
+  // Raw-input registration is process-wide and the last one wins: a replaced listener that is
+  // still starting up must not take the mouse away from the one that replaced it.
+  for (int i = 0; i < 8; ++i) g_api.StartListening(g_host, &RecordPacket, &IgnoreJoystick);
+  g_api.SetVideoPosition(100, 50, 640, 360);
+  g_api.UseMouseRelativeMode(true);
+  g_api.SetWindowActive(true);
+  TakeEvents();
+  // Until the newest listener polls, injected motion has nowhere to go: keep moving.
+  bool arrived = WaitFor([] {
+    INPUT move = MouseInput(MOUSEEVENTF_MOVE, 2, 1);
+    ::SendInput(1, &move, sizeof(move));
+    tindrel_test::PumpFor(20);
+    for (const InputEvent& e : TakeMouseRecords()) {
+      if (e.x == 2 && e.y == 1) return true;
+    }
+    return false;
+  }, 5000);
+  EXPECT_TRUE(arrived) << "the mouse stayed with a replaced listener";
+}
+
+// ---- Game controllers through SDL2's virtual joysticks ------------------------------------------------
+// The test drives virtual pads through the very SDL2 module that tindrel loaded; the listener sees
+// their events on its own thread. Controller messages flow without SetWindowActive.
+
+struct SdlTestApi {
+  decltype(&::SDL_JoystickAttachVirtual) AttachVirtual = nullptr;
+  decltype(&::SDL_JoystickDetachVirtual) DetachVirtual = nullptr;
+  decltype(&::SDL_JoystickSetVirtualAxis) SetVirtualAxis = nullptr;
+  decltype(&::SDL_JoystickSetVirtualButton) SetVirtualButton = nullptr;
+  decltype(&::SDL_JoystickSetVirtualHat) SetVirtualHat = nullptr;
+  decltype(&::SDL_JoystickOpen) Open = nullptr;
+  decltype(&::SDL_JoystickClose) Close = nullptr;
+  decltype(&::SDL_PushEvent) PushEvent = nullptr;
+};
+
+template <typename Fn>
+bool ResolveFrom(HMODULE module, const char* name, Fn* slot) {
+  *slot = reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+  return *slot != nullptr;
+}
+
+input::JoystickEvent DecodeJoystickEvent(const std::vector<char>& payload) {
+  input::JoystickEvent e;
+  qov::JceFieldReader reader(payload.data(), payload.size());
+  reader.readInt32(e.instance_id, 0, true);
+  reader.readInt32(e.kind, 1, true);
+  reader.readInt32(e.code, 2, true);
+  reader.readInt32(e.value, 3, true);
+  reader.readInt32(e.x, 4, true);
+  reader.readInt32(e.y, 5, true);
+  return e;
+}
+
+// The bytes of an integer field of 0..127 at a tag below 15: a zero is a head alone.
+std::vector<unsigned char> SmallIntField(int tag, int32_t value) {
+  const unsigned char head = static_cast<unsigned char>(tag << 4);
+  if (value == 0) return {static_cast<unsigned char>(head | 0x0C)};
+  return {head, static_cast<unsigned char>(value)};
+}
+
+std::vector<unsigned char> IdField(int32_t id) {
+  return SmallIntField(0, id);
+}
+
+std::vector<unsigned char> Unsigned(const std::vector<char>& in) {
+  return std::vector<unsigned char>(in.begin(), in.end());
+}
+
+class Controllers : public ::testing::Test {
+ protected:
+  // A fresh listener: SDL2 is loaded anew, so the first pad gets instance id 0.
+  static void SetUpTestSuite() {
+    LogTail log(L"tindrel.log");
+    g_api.StopListening();
+    tindrel_test::PumpFor(100);
+    log.Mark();
+    g_api.StartListening(g_host, &RecordPacket, &RecordJoystick);
+    ASSERT_TRUE(log.WaitFor("initialize joystick success.", 1, 10000));
+    HMODULE sdl = ::GetModuleHandleW(L"sdl2.dll");
+    ASSERT_NE(sdl, nullptr);
+    bool complete = ResolveFrom(sdl, "SDL_JoystickAttachVirtual", &sdl_.AttachVirtual) &&
+                    ResolveFrom(sdl, "SDL_JoystickDetachVirtual", &sdl_.DetachVirtual) &&
+                    ResolveFrom(sdl, "SDL_JoystickSetVirtualAxis", &sdl_.SetVirtualAxis) &&
+                    ResolveFrom(sdl, "SDL_JoystickSetVirtualButton", &sdl_.SetVirtualButton) &&
+                    ResolveFrom(sdl, "SDL_JoystickSetVirtualHat", &sdl_.SetVirtualHat) &&
+                    ResolveFrom(sdl, "SDL_JoystickOpen", &sdl_.Open) &&
+                    ResolveFrom(sdl, "SDL_JoystickClose", &sdl_.Close) &&
+                    ResolveFrom(sdl, "SDL_PushEvent", &sdl_.PushEvent);
+    ASSERT_TRUE(complete);
+  }
+
+  static void TearDownTestSuite() {
+    g_api.StopListening();
+    tindrel_test::PumpFor(50);
+    TakeJoystickMessages();
+    TakeEvents();
+  }
+
+  void SetUp() override {
+    if (sdl_.Open == nullptr) GTEST_SKIP() << "SDL2's virtual joystick functions are missing";
+    TakeJoystickMessages();
+    log_.Mark();
+  }
+
+  // Waits for `count` messages and takes them all.
+  static std::vector<JoystickMessage> Expect(size_t count) {
+    EXPECT_TRUE(WaitFor([&] { return JoystickMessageCount() >= count; }, 3000))
+        << "got " << JoystickMessageCount() << " of " << count << " controller messages";
+    std::vector<JoystickMessage> messages = TakeJoystickMessages();
+    EXPECT_EQ(messages.size(), count);
+    return messages;
+  }
+
+  // Takes whatever comes until nothing has come for a while (the device-added message is followed
+  // by each axis's starting value).
+  static std::vector<JoystickMessage> Settle() {
+    size_t seen = JoystickMessageCount();
+    for (int quiet = 0; quiet < 5;) {
+      tindrel_test::PumpFor(10);
+      size_t now = JoystickMessageCount();
+      quiet = now == seen ? quiet + 1 : 0;
+      seen = now;
+    }
+    return TakeJoystickMessages();
+  }
+
+  // Attaches a pad, checks the device-added message and opens the pad on this thread, too.
+  SDL_Joystick* Attach(int axes, int buttons, int hats, int* device, int32_t* id) {
+    *device = sdl_.AttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, axes, buttons, hats);
+    EXPECT_GE(*device, 0);
+    EXPECT_TRUE(WaitFor([] { return JoystickMessageCount() > 0; }, 3000));
+    std::vector<JoystickMessage> added = Settle();
+    if (added.empty()) return nullptr;
+    EXPECT_EQ(added[0].kind, input::kDeviceAddedEvent);
+    input::JoystickDeviceInfo info;
+    qov::JceFieldReader reader(added[0].payload.data(), added[0].payload.size());
+    reader.readInt32(info.instance_id, 0, true);
+    reader.readInt32(info.num_axes, 1, true);
+    reader.readInt32(info.num_balls, 2, true);
+    reader.readInt32(info.num_hats, 3, true);
+    reader.readInt32(info.num_buttons, 4, true);
+    EXPECT_EQ(info.num_axes, axes);
+    EXPECT_EQ(info.num_balls, 0);
+    EXPECT_EQ(info.num_hats, hats);
+    EXPECT_EQ(info.num_buttons, buttons);
+    *id = info.instance_id;
+    std::vector<unsigned char> expected;
+    const int32_t fields[] = {info.instance_id, axes, 0, hats, buttons};
+    for (int tag = 0; tag < 5; ++tag) {
+      for (unsigned char b : SmallIntField(tag, fields[tag])) expected.push_back(b);
+    }
+    EXPECT_EQ(Unsigned(added[0].payload), expected);
+    SDL_Joystick* pad = sdl_.Open(*device);
+    EXPECT_NE(pad, nullptr);
+    return pad;
+  }
+
+  // Closes this thread's handle, detaches the pad and checks the device-removed message. SDL2
+  // re-centres a removed pad's axes first, which the listener reports like any motion.
+  void Detach(SDL_Joystick* pad, int device, int32_t id) {
+    sdl_.Close(pad);
+    ASSERT_EQ(sdl_.DetachVirtual(device), 0);
+    std::vector<JoystickMessage> messages;
+    EXPECT_TRUE(WaitFor([&] {
+      for (JoystickMessage& m : TakeJoystickMessages()) messages.push_back(std::move(m));
+      return !messages.empty() && messages.back().kind == input::kDeviceRemovedEvent;
+    }, 3000));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().kind, input::kDeviceRemovedEvent);
+    EXPECT_EQ(Unsigned(messages.back().payload), IdField(id));
+    for (size_t i = 0; i + 1 < messages.size(); ++i) {
+      EXPECT_TRUE(messages[i].kind == input::kStickEvent || messages[i].kind == input::kTriggerEvent)
+          << "before the removal: kind " << messages[i].kind;
+    }
+  }
+
+  struct Control {
+    int kind, code, value, x, y;
+  };
+
+  static void ExpectControls(const std::vector<JoystickMessage>& messages, int32_t id,
+                             const std::vector<Control>& expected, const std::string& what) {
+    ASSERT_EQ(messages.size(), expected.size()) << what;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const Control& c = expected[i];
+      input::JoystickEvent e = DecodeJoystickEvent(messages[i].payload);
+      EXPECT_EQ(messages[i].kind, c.kind) << what << " #" << i;
+      EXPECT_EQ(e.instance_id, id) << what << " #" << i;
+      EXPECT_EQ(e.kind, c.kind) << what << " #" << i;
+      EXPECT_EQ(e.code, c.code) << what << " #" << i;
+      EXPECT_EQ(e.value, c.value) << what << " #" << i;
+      EXPECT_EQ(e.x, c.x) << what << " #" << i;
+      EXPECT_EQ(e.y, c.y) << what << " #" << i;
+    }
+  }
+
+  // Presses and releases every button; returns the press message of each.
+  std::vector<JoystickMessage> PressEveryButton(SDL_Joystick* pad, int32_t id, const std::vector<Control>& layout) {
+    std::vector<JoystickMessage> presses;
+    for (size_t button = 0; button < layout.size(); ++button) {
+      const Control& pressed = layout[button];
+      Control released = pressed;
+      released.value = 0;
+      const std::string name = "button " + std::to_string(button);
+      sdl_.SetVirtualButton(pad, static_cast<int>(button), 1);
+      std::vector<JoystickMessage> down = Expect(1);
+      ExpectControls(down, id, {pressed}, name + " down");
+      sdl_.SetVirtualButton(pad, static_cast<int>(button), 0);
+      ExpectControls(Expect(1), id, {released}, name + " up");
+      presses.push_back(down.empty() ? JoystickMessage{} : down[0]);
+    }
+    return presses;
+  }
+
+  static SdlTestApi sdl_;
+  LogTail log_{L"tindrel.log"};
+};
+
+SdlTestApi Controllers::sdl_;
+
+TEST_F(Controllers, PadWithFourAxes) {
+  int device = -1;
+  int32_t id = -1;
+  SDL_Joystick* pad = Attach(4, 11, 1, &device, &id);
+  ASSERT_NE(pad, nullptr);
+  EXPECT_EQ(id, 0) << "the first pad since SDL2 was loaded";
+
+  using namespace input;
+  const std::vector<Control> layout = {
+      {kButtonEvent, kButtonY, 1, 0, 0},       {kButtonEvent, kButtonB, 1, 0, 0},
+      {kButtonEvent, kButtonA, 1, 0, 0},       {kButtonEvent, kButtonX, 1, 0, 0},
+      {kShoulderEvent, kLeftShoulder, 1, 0, 0}, {kShoulderEvent, kRightShoulder, 1, 0, 0},
+      {kTriggerEvent, kLeftTrigger, 255, 0, 0}, {kTriggerEvent, kRightTrigger, 255, 0, 0},
+      {kButtonEvent, kButtonStart, 1, 0, 0},   {kButtonEvent, kButtonBack, 1, 0, 0},
+      {kButtonEvent, kUnmapped, 1, 0, 0},
+  };
+  std::vector<JoystickMessage> presses = PressEveryButton(pad, id, layout);
+  ASSERT_EQ(presses.size(), layout.size());
+  std::vector<unsigned char> left_trigger = IdField(id);
+  for (unsigned char b : {0x10, 0x03, 0x20, 0x09, 0x31, 0x00, 0xFF, 0x4C, 0x5C}) left_trigger.push_back(b);
+  EXPECT_EQ(Unsigned(presses[6].payload), left_trigger) << "left trigger pressed";
+  // The layout is asked once per event, and again for buttons 0, 2, 3, 6 and 7.
+  EXPECT_EQ(log_.Count("] axes:4"), 2u * (5 * 2 + 6 * 1));
+
+  // Every stick motion reports both sticks, the left one first, y pointing up.
+  sdl_.SetVirtualAxis(pad, 1, -32768);
+  ExpectControls(Expect(2), id, {{kStickEvent, kLeftStick, 0, 0, 32767}, {kStickEvent, kRightStick, 0, 0, 0}},
+                 "left stick fully up");
+  sdl_.SetVirtualAxis(pad, 3, 32767);
+  ExpectControls(Expect(2), id, {{kStickEvent, kLeftStick, 0, 0, 32767}, {kStickEvent, kRightStick, 0, 0, -32767}},
+                 "right stick fully down");
+  sdl_.SetVirtualAxis(pad, 0, -1234);
+  ExpectControls(Expect(2), id,
+                 {{kStickEvent, kLeftStick, 0, -1234, 32767}, {kStickEvent, kRightStick, 0, 0, -32767}},
+                 "left stick left");
+
+  const struct {
+    Uint8 hat;
+    int dpad;
+  } hats[] = {{SDL_HAT_RIGHTUP, 9}, {SDL_HAT_LEFTDOWN, 6}, {SDL_HAT_UP, 1}, {SDL_HAT_CENTERED, 0}};
+  for (const auto& h : hats) {
+    sdl_.SetVirtualHat(pad, 0, h.hat);
+    ExpectControls(Expect(1), id, {{kDpadEvent, kDpad, h.dpad, 0, 0}}, "hat " + std::to_string(h.hat));
+  }
+
+  Detach(pad, device, id);
+}
+
+TEST_F(Controllers, PadWithSixAxes) {
+  int device = -1;
+  int32_t id = -1;
+  SDL_Joystick* pad = Attach(6, 15, 1, &device, &id);
+  ASSERT_NE(pad, nullptr);
+
+  using namespace input;
+  // The triggers start at -32768.
+  const struct {
+    int axis;
+    Sint16 value;
+    Control expected;
+  } triggers[] = {
+      {4, 0, {kTriggerEvent, kLeftTrigger, 127, 0, 0}},
+      {5, 32767, {kTriggerEvent, kRightTrigger, 255, 0, 0}},
+      {4, -32768, {kTriggerEvent, kLeftTrigger, 0, 0, 0}},
+  };
+  for (const auto& t : triggers) {
+    sdl_.SetVirtualAxis(pad, t.axis, t.value);
+    ExpectControls(Expect(1), id, {t.expected}, "trigger axis " + std::to_string(t.axis));
+  }
+  sdl_.SetVirtualAxis(pad, 2, 1000);
+  ExpectControls(Expect(2), id, {{kStickEvent, kLeftStick, 0, 0, 0}, {kStickEvent, kRightStick, 0, 1000, 0}},
+                 "right stick right");
+  sdl_.SetVirtualAxis(pad, 3, -32768);
+  ExpectControls(Expect(2), id, {{kStickEvent, kLeftStick, 0, 0, 0}, {kStickEvent, kRightStick, 0, 1000, 32767}},
+                 "right stick fully up");
+
+  std::vector<Control> layout = {
+      {kButtonEvent, kButtonA, 1, 0, 0},       {kButtonEvent, kButtonB, 1, 0, 0},
+      {kButtonEvent, kButtonX, 1, 0, 0},       {kButtonEvent, kButtonY, 1, 0, 0},
+      {kShoulderEvent, kLeftShoulder, 1, 0, 0}, {kShoulderEvent, kRightShoulder, 1, 0, 0},
+      {kButtonEvent, kButtonBack, 1, 0, 0},    {kButtonEvent, kButtonStart, 1, 0, 0},
+  };
+  while (layout.size() < 15) layout.push_back({kButtonEvent, kUnmapped, 1, 0, 0});
+  log_.Mark();
+  std::vector<JoystickMessage> presses = PressEveryButton(pad, id, layout);
+  ASSERT_EQ(presses.size(), layout.size());
+  std::vector<unsigned char> button_12 = IdField(id);
+  for (unsigned char b : {0x1C, 0x20, 0xFF, 0x30, 0x01, 0x4C, 0x5C}) button_12.push_back(b);
+  EXPECT_EQ(Unsigned(presses[12].payload), button_12) << "button 12, unmapped";
+  EXPECT_EQ(log_.Count("] axes:6"), 2u * (5 * 2 + 10 * 1));
+
+  Detach(pad, device, id);
+}
+
+TEST_F(Controllers, PadWithThreeAxesHasARightStickWithoutY) {
+  int device = -1;
+  int32_t id = -1;
+  SDL_Joystick* pad = Attach(3, 2, 0, &device, &id);
+  ASSERT_NE(pad, nullptr);
+  using namespace input;
+  sdl_.SetVirtualAxis(pad, 2, 500);
+  ExpectControls(Expect(2), id, {{kStickEvent, kLeftStick, 0, 0, 0}, {kStickEvent, kRightStick, 0, 500, -32768}},
+                 "third axis");
+  Detach(pad, device, id);
+}
+
+TEST_F(Controllers, UnknownJoysticksAreLoggedAndNothingIsSent) {
+  auto push = [](Uint32 type, SDL_JoystickID which) {
+    SDL_Event event;
+    std::memset(&event, 0, sizeof(event));
+    event.type = type;
+    switch (type) {
+      case SDL_JOYAXISMOTION: event.jaxis.which = which; event.jaxis.axis = 1; event.jaxis.value = -5; break;
+      case SDL_JOYBALLMOTION: event.jball.which = which; break;
+      case SDL_JOYHATMOTION: event.jhat.which = which; event.jhat.value = SDL_HAT_UP; break;
+      case SDL_JOYBUTTONDOWN:
+      case SDL_JOYBUTTONUP: event.jbutton.which = which; event.jbutton.button = 3; break;
+      default: event.jdevice.which = which; break;
+    }
+    EXPECT_EQ(sdl_.PushEvent(&event), 1);
+  };
+  push(SDL_JOYAXISMOTION, 4242);
+  push(SDL_JOYBALLMOTION, 4242);
+  push(SDL_JOYHATMOTION, 4242);
+  push(SDL_JOYBUTTONDOWN, 4242);
+  push(SDL_JOYBUTTONUP, 4242);
+  push(SDL_JOYDEVICEREMOVED, 4242);
+  push(SDL_JOYDEVICEADDED, 77);  // no such device index
+  ASSERT_TRUE(log_.WaitFor("Couldn't open joystick:", 1, 3000)) << log_.Read();
+  tindrel_test::PumpFor(20);
+  EXPECT_EQ(log_.Count("Couldn't find joystick :4242"), 5u) << log_.Read();
+  EXPECT_EQ(log_.Count("Joystick 4242 axis 1 value: -5"), 1u);
+  EXPECT_EQ(log_.Count("Joystick 4242 hat 0 value: 1"), 1u);
+  EXPECT_EQ(log_.Count("Joystick 4242 button 3 down"), 1u);
+  EXPECT_EQ(log_.Count("Joystick 4242 button 3 up"), 1u);
+  EXPECT_EQ(log_.Count("Joystick device removed:4242"), 1u);
+  EXPECT_EQ(log_.Count("Joystick device added:77"), 1u);
+  std::vector<std::string> open_failed = log_.Lines("Couldn't open joystick:");
+  ASSERT_EQ(open_failed.size(), 1u);
+  EXPECT_GT(open_failed[0].size(), open_failed[0].find("Couldn't open joystick:") + 23)
+      << "SDL2's reason follows: " << open_failed[0];
+  EXPECT_EQ(log_.Count("] axes:"), 0u);
+  EXPECT_TRUE(TakeJoystickMessages().empty());
 }
 
 // ---- SDL2 failures (run from the folders with no or a stand-in "sdl2.dll") ----------------------------
