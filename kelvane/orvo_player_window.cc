@@ -1,7 +1,14 @@
 #include "kelvane/orvo_player_window.h"
 
+#include <utility>
+
+#include "base/logging.h"
+#include "base/time/time.h"
+#include "kelvane/kelvane_instance.h"
+#include "kelvane/live_stream_json.h"
 #include "kelvane/orvo_sdk_api.h"
 #include "kelvane/orvo_sdk_wrapper.h"
+#include "kelvane/player_payloads.h"
 
 namespace orvo {
 
@@ -16,6 +23,23 @@ constexpr int32_t kDownlinkValue = 1;
 
 constexpr char kScene[] = "pc_game_mix";
 constexpr char kEmptyText[] = "";
+
+// The play event that shows the window.
+constexpr KTMEDIA_C_ENUM_PlayEvent kFirstFrameEvent = 0;
+
+// Live broadcast: what the media library gets for the publish stream and its audio upload.
+constexpr char kSourceSuffix[] = "-src";
+constexpr char kMixInfix[] = "-smooth-mix-";
+constexpr int32_t kAudioUploadChannels = 2;
+constexpr int32_t kAudioUploadSampleRate = 44100;
+constexpr int32_t kPublishValue100 = 100;
+constexpr char kMixTaskType[] = "mix";
+constexpr char kRepublishTaskType[] = "repub";
+
+// Sends one packet to the host from the calling thread.
+void Report(ipc::Command command, std::vector<char> payload) {
+  g_player_instance.Get().SendPacket(ipc::ProcessPacket(command, std::move(payload)));
+}
 
 }  // namespace
 
@@ -32,8 +56,11 @@ void OrvoPlayerWindow::OnFinalMessage(HWND hwnd) {}
 
 bool OrvoPlayerWindow::Start(const StartParams& params) {
   g_sdk_wrapper.Get().KTMediaCAPI_SetVideoDecodeMode(kVideoDecodeMode, m_hWnd);
-  uid = params.uid;
-  room_id = params.room_id;
+  {
+    std::lock_guard<std::mutex> lock(publish_mutex);
+    uid = params.uid;
+    room_id = params.room_id;
+  }
   LOG(INFO) << "room id:" << room_id << ",uid:" << uid;
 
   JoinRoom(params.app_id, kLoginMode, params.session_id, params.uid, params.ua, params.is_debug);
@@ -108,9 +135,267 @@ void OrvoPlayerWindow::SetVideoRatio(int32_t mode, double ratio) {
   LOG(INFO) << "call KTMediaCAPI_SetVideoRatio result:" << result;
 }
 
+
+// ---- Media library callbacks --------------------------------------------------------------------
+
 bool OrvoPlayerWindow::RegisterSdkCallbacks() {
-  // The eight registrations and their callbacks come with the media library's events.
+  OrvoSdkWrapper& sdk = g_sdk_wrapper.Get();
+  sdk.KTMediaCAPI_SetCallback_TsInfo(this, 0, &OrvoPlayerWindow::TsInfoCallback);
+  sdk.KTMediaCAPI_SetCallback_Fps(this, 0, &OrvoPlayerWindow::FpsCallback);
+  sdk.KTMediaCAPI_SetCallback_VideoPosition(this, 0, &OrvoPlayerWindow::VideoPositionCallback);
+  sdk.KTMediaCAPI_SetCallback_PublishReady(this, 0, &OrvoPlayerWindow::PublishReadyCallback);
+  sdk.KTMediaCAPI_SetCallback_CloudStreamTaskRes(this, 0,
+                                                 &OrvoPlayerWindow::CloudStreamTaskResCallback);
+  sdk.KTMediaCAPI_SetCallback_AudioData(this, 0, &OrvoPlayerWindow::AudioDataCallback);
+  sdk.KTMediaCAPI_SetCallback_VideoRequireAnIFrame(
+      this, 0, &OrvoPlayerWindow::VideoRequireAnIFrameCallback);
+  sdk.KTMediaCAPI_SetCallback_PlayEventNotice(this, 0,
+                                              &OrvoPlayerWindow::PlayEventNoticeCallback);
   return true;
+}
+
+void WINAPI OrvoPlayerWindow::TsInfoCallback(void* user, int32_t, int32_t,
+                                             const TsInfoItem* items, uint32_t count) {
+  Report(ipc::Command::TsInfo, TsInfoPayload(items, count));
+}
+
+void WINAPI OrvoPlayerWindow::FpsCallback(void* user, int32_t, int32_t fps) {
+  FpsPayload payload;
+  payload.fps = fps;
+  Report(ipc::Command::Fps, ipc::EncodeRecord(payload));
+}
+
+void WINAPI OrvoPlayerWindow::VideoPositionCallback(void* user, int32_t, int32_t top,
+                                                    int32_t left, int32_t width, int32_t height) {
+  LOG(INFO) << "on video position changed left:" << left << ",top:" << top << ",width:" << width
+            << ",height:" << height;
+  VideoPositionPayload payload;
+  payload.top = top;
+  payload.left = left;
+  payload.width = width;
+  payload.height = height;
+  Report(ipc::Command::VideoPosition, ipc::EncodeRecord(payload));
+}
+
+void WINAPI OrvoPlayerWindow::CloudStreamTaskResCallback(void* user, int32_t, int32_t, int32_t,
+                                                         int32_t, int32_t, int32_t) {}
+
+void WINAPI OrvoPlayerWindow::AudioDataCallback(void* user, int32_t, int64_t value, int32_t,
+                                                int32_t, int32_t) {
+  // The library may report from several threads at once: exactly one of them finds the flag
+  // clear, because the test and the set are one step.
+  OrvoPlayerWindow* window = static_cast<OrvoPlayerWindow*>(user);
+  if (window->audio_data_reported.exchange(true)) return;
+  AudioDataPayload payload;
+  payload.value = value;
+  Report(ipc::Command::AudioData, ipc::EncodeRecord(payload));
+}
+
+void WINAPI OrvoPlayerWindow::VideoRequireAnIFrameCallback(void* user, int32_t, int64_t value) {
+  VideoRequireAnIFramePayload payload;
+  payload.value = value;
+  Report(ipc::Command::VideoRequireAnIFrame, ipc::EncodeRecord(payload));
+}
+
+void WINAPI OrvoPlayerWindow::PlayEventNoticeCallback(void* user, int32_t, int32_t, int32_t,
+                                                      KTMEDIA_C_ENUM_PlayEvent event) {
+  PlayEventNoticePayload payload;
+  payload.event = event;
+  Report(ipc::Command::PlayEventNotice, ipc::EncodeRecord(payload));
+  if (user) static_cast<OrvoPlayerWindow*>(user)->OnPlayEventNotice(event);
+}
+
+void WINAPI OrvoPlayerWindow::VurazErozSetConfigCallback(void* user, int32_t, int32_t, int32_t,
+                                                         const char* const* strings,
+                                                         uint32_t count) {
+  Report(ipc::Command::KeyValueList, ipc::EncodeRecord(KeyValueListFromStrings(strings, count)));
+}
+
+// ---- Host commands ------------------------------------------------------------------------------
+
+void OrvoPlayerWindow::OnUpdateResolution(const std::vector<char>& payload) {
+  g_player_instance.Get().PostTask([window = this, bytes = payload]() {
+    const UpdateResolutionPayload record =
+        ipc::DecodeRecord<UpdateResolutionPayload>(bytes.data(), bytes.size());
+    LOG(INFO) << "update resolution mode:" << record.mode << ",ratio:" << record.ratio;
+    window->SetVideoRatio(record.mode, record.ratio);
+  });
+}
+
+void OrvoPlayerWindow::OnBitrateChanged(const std::vector<char>& payload) {
+  // Straight to the media library, not through UpdateBitrate (which logs a line of its own).
+  g_player_instance.Get().PostTask([bytes = payload]() {
+    const BitrateChangedPayload record =
+        ipc::DecodeRecord<BitrateChangedPayload>(bytes.data(), bytes.size());
+    LOG(INFO) << "update bitrate:" << record.bitrate;
+    g_sdk_wrapper.Get().KTMediaCAPI_VurazerozUpdateBitrate(record.bitrate);
+  });
+}
+
+void OrvoPlayerWindow::OnPlayEventNotice(KTMEDIA_C_ENUM_PlayEvent event) {
+  g_player_instance.Get().PostTask([window = this, event]() {
+    LOG(INFO) << "on play event notice:" << event;
+    // After the teardown the handle is gone and ShowWindow fails without effect.
+    if (event == kFirstFrameEvent) ::ShowWindow(window->m_hWnd, SW_SHOWNORMAL);
+  });
+}
+
+// ---- Live broadcast -----------------------------------------------------------------------------
+
+void OrvoPlayerWindow::OnStartLiveStream(const std::vector<char>& payload) {
+  g_player_instance.Get().PostTask(
+      [window = this, bytes = payload]() { window->RunStartLiveStream(bytes); });
+}
+
+void OrvoPlayerWindow::OnEndLiveStream(const std::vector<char>& payload) {
+  LOG(INFO) << "on end live stream.";
+  g_player_instance.Get().PostTask([window = this]() { window->RunEndLiveStream(); });
+}
+
+void OrvoPlayerWindow::OnSetMicphoneStatus(const std::vector<char>& payload) {
+  g_player_instance.Get().PostTask(
+      [window = this, bytes = payload]() { window->RunSetMicphoneStatus(bytes); });
+}
+
+void OrvoPlayerWindow::RunStartLiveStream(const std::vector<char>& payload) {
+  const StartLiveStreamPayload record =
+      ipc::DecodeRecord<StartLiveStreamPayload>(payload.data(), payload.size());
+  if (record.live_id == 0 || record.name.empty()) {
+    LOG(ERROR) << "start live stream failed on invalid param, live id:" << record.live_id
+               << ",stream name:" << record.name;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(publish_mutex);
+    live_stream_name = record.name;
+  }
+  const std::string source_name = record.name + kSourceSuffix;
+  LOG(INFO) << "on start live stream name:" << record.name << ",live id:" << record.live_id;
+  StartLiveStream(source_name, record.live_id);
+}
+
+bool OrvoPlayerWindow::StartLiveStream(const std::string& stream_name, int64_t live_id) {
+  LOG(INFO) << "Start live stream name:" << stream_name << ",live_id:" << live_id;
+
+  // The library writes the id into a copy, which is stored under the lock afterwards: a
+  // publish-ready report may be reading the id on another thread, and the lock is never held
+  // across a call into the library. The copy starts from the current id, so that an id the
+  // library leaves unwritten keeps its value.
+  uint64_t new_id = upload_stream_id;
+  const bool got_id = g_sdk_wrapper.Get().KTMediaCAPI_NewStreamId(stream_name.c_str(), &new_id);
+  {
+    std::lock_guard<std::mutex> lock(publish_mutex);
+    upload_stream_id = new_id;
+  }
+  if (!got_id) {
+    LOG(ERROR) << "create new stream id failed" << stream_name;
+    return false;
+  }
+
+  PublishStreamParams params = {};
+  params.live_id = live_id;
+  params.flag_one = 1;
+  params.value_100 = kPublishValue100;
+  params.empty_text_1 = kEmptyText;
+  params.empty_text_2 = kEmptyText;
+  params.empty_text_3 = kEmptyText;
+  if (g_sdk_wrapper.Get().KTMediaCAPI_OpenOrvoPublishStream(upload_stream_id, &params)) {
+    is_publishing = true;
+    return true;
+  }
+  LOG(ERROR) << "start live failed on call open publish stream";
+  return false;
+}
+
+void WINAPI OrvoPlayerWindow::PublishReadyCallback(void* user, int32_t, int32_t, int32_t, int32_t,
+                                                   int32_t) {
+  LOG(INFO) << "on public stream ready.";
+  if (user) static_cast<OrvoPlayerWindow*>(user)->OnPublishReady();
+}
+
+void OrvoPlayerWindow::OnPublishReady() {
+  // One consistent copy of what a start command may be rewriting on the UI thread right now.
+  uint64_t stream;
+  std::string live_name;
+  {
+    std::lock_guard<std::mutex> lock(publish_mutex);
+    stream = upload_stream_id;
+    live_name = live_stream_name;
+  }
+  if (stream == 0) {
+    LOG(ERROR) << "upload stream id invalid:" << stream;
+    return;
+  }
+
+  OrvoSdkWrapper& sdk = g_sdk_wrapper.Get();
+  sdk.KTMediaCAPI_StartMicCaputre(stream);
+  sdk.KTMediaCAPI_SetInputMute(0);
+  sdk.KTMediaCAPI_SetAECEnabled(0);
+  sdk.KTMediaCAPI_StartEncodedAudioUpload(stream, kAudioUploadChannels, kAudioUploadSampleRate);
+
+  const int64_t now_ms = base::Time::Now().ToDeltaSinceWindowsEpoch().InMilliseconds();
+  const std::string mix_name = live_name + kMixInfix + std::to_string(now_ms);
+
+  const std::string mix = GenerateMixJson(live_name, mix_name);
+  const std::string repub = GenerateRepublishJson(live_name, mix_name);
+  const std::string config = GenerateConfigJson();
+  const CloudStreamTask tasks[2] = {{kMixTaskType, mix.c_str()},
+                                    {kRepublishTaskType, repub.c_str()}};
+  LOG(INFO) << "mix:" << mix << ",repub:" << repub << ",config:" << config;
+
+  const std::string source_name = live_name + kSourceSuffix;
+  sdk.KTMediaCAPI_CloudStreamTaskModify(source_name.c_str(), tasks, 2, config.c_str());
+}
+
+std::string OrvoPlayerWindow::GenerateMixJson(const std::string& live_name,
+                                              const std::string& mix_name) {
+  LOG(INFO) << "generate mix json stream name: " << live_name;
+  int64_t user_id;
+  std::string room;
+  {
+    std::lock_guard<std::mutex> lock(publish_mutex);
+    user_id = uid;
+    room = room_id;
+  }
+  const std::string document = MixTaskJson(user_id, room, live_name + kSourceSuffix, mix_name);
+  LOG(INFO) << "mix json:" << document;
+  return document;
+}
+
+std::string OrvoPlayerWindow::GenerateRepublishJson(const std::string& live_name,
+                                                    const std::string& mix_name) {
+  LOG(INFO) << "generate republish json stream name:" << live_name;
+  const std::string document = RepublishTaskJson(live_name, mix_name);
+  LOG(INFO) << "generate republish json:" << document;
+  return document;
+}
+
+std::string OrvoPlayerWindow::GenerateConfigJson() {
+  const std::string document = TaskConfigJson();
+  LOG(INFO) << "generate config json:" << document;
+  return document;
+}
+
+void OrvoPlayerWindow::RunEndLiveStream() {
+  OrvoSdkWrapper& sdk = g_sdk_wrapper.Get();
+  sdk.KTMediaCAPI_StopMicCaputre(upload_stream_id);
+  sdk.KTMediaCAPI_CloseOrvoPublishStream(upload_stream_id);
+  sdk.KTMediaCAPI_StopEncodedAudioUpload(upload_stream_id);
+  is_publishing = false;
+}
+
+void OrvoPlayerWindow::RunSetMicphoneStatus(const std::vector<char>& payload) {
+  const SetMicphoneStatusPayload record =
+      ipc::DecodeRecord<SetMicphoneStatusPayload>(payload.data(), payload.size());
+  if (upload_stream_id == 0) {
+    LOG(ERROR) << "set microphone status failed on invalid upload stream id:" << upload_stream_id;
+    return;
+  }
+  if (record.status != 0) {
+    g_sdk_wrapper.Get().KTMediaCAPI_StartMicCaputre(upload_stream_id);
+  } else {
+    g_sdk_wrapper.Get().KTMediaCAPI_StopMicCaputre(upload_stream_id);
+  }
 }
 
 }  // namespace orvo

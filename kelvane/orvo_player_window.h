@@ -12,10 +12,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/logging.h"
 #include "ipc/process_packet.h"
+#include "kelvane/orvo_sdk_api.h"
 #include "ui/window_impl.h"
 
 namespace orvo {
@@ -61,25 +64,97 @@ class OrvoPlayerWindow : public ui::WindowImpl,
   bool IsPullStream() const { return is_pull_stream.load(); }
 
   // ---- Media library callbacks ------------------------------------------------------------------
-  // Registers the window's callbacks with the media library; called once, before Start.
-  // Always true.
+  // Registers the window's callbacks with the media library (this window as the user pointer);
+  // called once, before Start. Always true.
   bool RegisterSdkCallbacks();
 
+  // The callbacks, on the media library's threads (several at once). Those that report send their
+  // packet to the host at once, on the calling thread; none of them goes through the UI thread.
+  static void WINAPI TsInfoCallback(void* user, int32_t, int32_t, const TsInfoItem* items,
+                                    uint32_t count);
+  static void WINAPI FpsCallback(void* user, int32_t, int32_t fps);
+  static void WINAPI VideoPositionCallback(void* user, int32_t, int32_t top, int32_t left,
+                                           int32_t width, int32_t height);
+  // Logs, then hands over to OnPublishReady of the window `user` (when not null).
+  static void WINAPI PublishReadyCallback(void* user, int32_t, int32_t, int32_t, int32_t, int32_t);
+  // Does nothing.
+  static void WINAPI CloudStreamTaskResCallback(void* user, int32_t, int32_t, int32_t, int32_t,
+                                                int32_t, int32_t);
+  // Reports the first audio data of the window `user` only.
+  static void WINAPI AudioDataCallback(void* user, int32_t, int64_t value, int32_t, int32_t,
+                                       int32_t);
+  static void WINAPI VideoRequireAnIFrameCallback(void* user, int32_t, int64_t value);
+  // Reports the event, then hands it to OnPlayEventNotice of the window `user` (when not null).
+  static void WINAPI PlayEventNoticeCallback(void* user, int32_t, int32_t, int32_t,
+                                             KTMEDIA_C_ENUM_PlayEvent event);
+  // Registered nowhere: reports the library's key/value strings as command 12.
+  static void WINAPI VurazErozSetConfigCallback(void* user, int32_t, int32_t, int32_t,
+                                                const char* const* strings, uint32_t count);
+
+  // ---- Live broadcast ---------------------------------------------------------------------------
+  // UI thread: gets a publish stream id for `stream_name` (the source name) and opens the stream
+  // for `live_id`. True when the stream opened.
+  bool StartLiveStream(const std::string& stream_name, int64_t live_id);
+  // Media library thread, once the publish stream is ready: microphone capture, audio upload and
+  // the cloud's mix and republish tasks.
+  void OnPublishReady();
+  // The three documents handed to the cloud (media library thread).
+  std::string GenerateMixJson(const std::string& live_name, const std::string& mix_name);
+  std::string GenerateRepublishJson(const std::string& live_name, const std::string& mix_name);
+  std::string GenerateConfigJson();
+
   // ---- Host commands, I/O thread ----------------------------------------------------------------
-  // Receives every accepted packet from the host (commands 1 to 14, non-empty payload). Handlers
-  // only copy what their task needs and post it to the UI thread.
+  // Receives every accepted packet from the host (commands 1 to 14, non-empty payload) and picks
+  // its handler. Handlers only copy what their task needs and post it to the UI thread, where the
+  // payload is decoded and acted upon, in arrival order.
+  // Its two log lines name this header as their source.
   void OnPipeMessage(const ipc::ProcessPacket& packet) {
     LOG(INFO) << "OnPipeMessage"
               << "command:" << packet.command
               << ",packet length:" << static_cast<size_t>(packet.payload.size());
-    switch (packet.command) {
+    switch (static_cast<ipc::Command>(packet.command)) {
+      case ipc::Command::UpdateResolution:
+        OnUpdateResolution(packet.payload);
+        break;
+      case ipc::Command::StartLiveStream:
+        OnStartLiveStream(packet.payload);
+        break;
+      case ipc::Command::EndLiveStream:
+        OnEndLiveStream(packet.payload);
+        break;
+      case ipc::Command::SetMicphoneStatus:
+        OnSetMicphoneStatus(packet.payload);
+        break;
+      case ipc::Command::BitrateChanged:
+        OnBitrateChanged(packet.payload);
+        break;
       default:
         LOG(INFO) << "un-handled protocol:" << packet.command;
         break;
     }
   }
 
+ private:
+  void OnUpdateResolution(const std::vector<char>& payload);
+  void OnBitrateChanged(const std::vector<char>& payload);
+  void OnStartLiveStream(const std::vector<char>& payload);
+  void OnEndLiveStream(const std::vector<char>& payload);
+  void OnSetMicphoneStatus(const std::vector<char>& payload);
+  // On the callback thread that reported the event: posts the task that shows the window on
+  // event 0.
+  void OnPlayEventNotice(KTMEDIA_C_ENUM_PlayEvent event);
+
+  // The tasks of the live broadcast's commands, UI thread.
+  void RunStartLiveStream(const std::vector<char>& payload);
+  void RunEndLiveStream();
+  void RunSetMicphoneStatus(const std::vector<char>& payload);
+
+ public:
   // ---- State ------------------------------------------------------------------------------------
+  // upload_stream_id, uid, room_id and live_stream_name are written on the UI thread and read by
+  // OnPublishReady on a media library thread, which may run while a start command stores a new
+  // name and id: every write from the UI thread and every read from another thread happens under
+  // publish_mutex. The lock is never held across a call into the media library.
   uint64_t stream_id = 0;         // the game (downlink) stream; UI thread
   uint64_t upload_stream_id = 0;  // the publish stream; 0 means none
   int64_t uid = 0;                // written once by Start, before any publish stream exists
@@ -90,6 +165,7 @@ class OrvoPlayerWindow : public ui::WindowImpl,
   // Set by the first audio-data report; tested and set in one step, since the library may report
   // from several threads at once.
   std::atomic<bool> audio_data_reported{false};
+  std::mutex publish_mutex;
 };
 
 }  // namespace orvo

@@ -1,0 +1,725 @@
+// kelvane.exe in a running game: the host's commands reaching the media library (in arrival order,
+// on the UI thread, with the decoded values), the media library's events reaching the host (fired
+// by the stand-in from threads of its own, compared byte for byte), the live broadcast from start
+// to end with its JSON documents, and a stress run of events and commands at once.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/process_packet.h"
+#include "kelvane/player_payloads.h"
+#include "kelvane/tests/launch_record.h"
+#include "kelvane/tests/log_lines.h"
+#include "kelvane/tests/player_fixture.h"
+#include "stand_in_control.h"
+#include "testing/test_host/host_pipe.h"
+
+namespace {
+
+using kelvane_test::CountWithPrefix;
+using kelvane_test::Dump;
+using kelvane_test::FindWithPrefix;
+using kelvane_test::Frame;
+using kelvane_test::HasInOrder;
+using kelvane_test::JceBytes;
+using kelvane_test::LogLine;
+using kelvane_test::PlayerTest;
+using kelvane_test::StandIns;
+using std::chrono::milliseconds;
+
+namespace entry = standin::entry;
+
+constexpr int32_t kCommandReserved = 1;
+constexpr int32_t kCommandTsInfo = 2;
+constexpr int32_t kCommandFps = 3;
+constexpr int32_t kCommandUpdateResolution = 4;
+constexpr int32_t kCommandVideoPosition = 5;
+constexpr int32_t kCommandStartLiveStream = 6;
+constexpr int32_t kCommandEndLiveStream = 7;
+constexpr int32_t kCommandSetMicphoneStatus = 8;
+constexpr int32_t kCommandAudioData = 9;
+constexpr int32_t kCommandBitrateChanged = 10;
+constexpr int32_t kCommandVideoRequireAnIFrame = 11;
+constexpr int32_t kCommandPlayEventNotice = 13;
+constexpr int32_t kCommandWindowCreated = 14;
+
+// A frame rate no test reports: the packet that follows everything the test fired before it.
+constexpr int32_t kMarkerFps = 7777777;
+
+std::string Text(const std::vector<char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string G17(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.17g", value);
+  return buffer;
+}
+
+// Milliseconds since 1601-01-01 UTC by this process's clock.
+int64_t NowSince1601Ms() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  const uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  return static_cast<int64_t>(ticks / 10000);
+}
+
+class PlayerRoadTest : public PlayerTest {
+ protected:
+  // Starts a game with `config` and returns once its start-up is over; the log and the call list
+  // are marked there.
+  void StartGame(const LaunchConfig& config) {
+    LayOut(StandIns().orvosdk, StandIns().dravik);
+    ASSERT_TRUE(host_.Create(pipe_name_));
+    ASSERT_TRUE(Launch(ArgOf(config)));
+    ConnectAndWaitForGame(host_);
+    ASSERT_TRUE(WaitForLogLine("call KTMediaCAPI_SetVideoRatio result:"));
+    const auto join = control_->WaitForCall(entry::kJoinRoom);
+    ASSERT_TRUE(join);
+    ui_thread_ = join->tid;
+    log_.Mark();
+    mark_ = control_->LastSeq();
+  }
+
+  void StartGame() { StartGame(Config(window_.hwnd())); }
+
+  // Closes the pipe as the host does at the end; the game ends with exit code 0.
+  void EndGame() {
+    host_.Close();
+    EXPECT_EQ(WaitForExit(), 0u);
+  }
+
+  void Send(int32_t command, const std::vector<char>& payload) {
+    ASSERT_TRUE(host_.SendPacket(command, payload));
+  }
+
+  // The media library's calls since the mark, without callback registrations.
+  std::vector<standin::CallRecord> CallsSinceMark() const {
+    std::vector<standin::CallRecord> calls;
+    for (standin::CallRecord& call : control_->CallsSince(mark_)) {
+      if (call.module == standin::kOrvoModule &&
+          call.name.rfind("KTMediaCAPI_SetCallback_", 0) != 0) {
+        calls.push_back(std::move(call));
+      }
+    }
+    return calls;
+  }
+
+  std::vector<std::string> DescribeCallsSinceMark() const {
+    std::vector<std::string> described;
+    for (const standin::CallRecord& call : CallsSinceMark()) described.push_back(call.Describe());
+    return described;
+  }
+
+  // The next packet from the player, past the notice that the window exists (which goes out only
+  // when the host's hello came first).
+  ipc::ProcessPacket NextEvent() {
+    ipc::ProcessPacket packet;
+    do {
+      const test_host::ReadStatus status = host_.ReadPacket(packet);
+      if (status != test_host::ReadStatus::kOk) {
+        ADD_FAILURE() << "no packet: " << test_host::ToString(status);
+        packet.command = -1;
+        return packet;
+      }
+    } while (packet.command == kCommandWindowCreated);
+    return packet;
+  }
+
+  // Everything the player reported up to a marker event fired now.
+  std::vector<ipc::ProcessPacket> EventsUntilMarker() {
+    std::vector<ipc::ProcessPacket> events;
+    EXPECT_TRUE(control_->FireFps(kMarkerFps).ok);
+    for (;;) {
+      ipc::ProcessPacket packet = NextEvent();
+      if (packet.command == -1) break;
+      if (packet.command == kCommandFps &&
+          ipc::DecodeRecord<orvo::FpsPayload>(packet.payload.data(), packet.payload.size()).fps ==
+              kMarkerFps) {
+        break;
+      }
+      events.push_back(std::move(packet));
+    }
+    return events;
+  }
+
+  HWND PlayerWindow() const { return ::FindWindowExW(window_.hwnd(), nullptr, nullptr, L"PlayerWnd"); }
+
+  test_host::HostPipe host_;
+  uint64_t mark_ = 0;
+  uint32_t ui_thread_ = 0;
+};
+
+// ---- Host commands ------------------------------------------------------------------------------
+
+TEST_F(PlayerRoadTest, CommandsReachTheMediaLibraryInArrivalOrderWithTheDecodedValues) {
+  StartGame();
+
+  struct Step {
+    int32_t command;
+    std::vector<char> payload;
+    std::string call;                // the media library's call it makes (Describe), or empty
+    std::vector<std::string> lines;  // its log lines after the dispatch line
+  };
+  // The dispatch lines come from the I/O thread, the tasks' lines from the UI thread: each
+  // thread's lines are in order, the two interleave as they may.
+  const float float_ratio = 0.3f;
+  const std::vector<Step> steps = {
+      {kCommandUpdateResolution, JceBytes().Int(0, 2).Double(1, 16.0 / 9.0).bytes(),
+       "KTMediaCAPI_SetVideoRatio(mode=2, ratio=" + G17(16.0 / 9.0) + ", result=1)",
+       {"update resolution mode:2,ratio:1.77778", "set video ratio mode:2,ratio:1.77778",
+        "call KTMediaCAPI_SetVideoRatio result:1"}},
+      {kCommandBitrateChanged, JceBytes().Int(1, 6000).bytes(),
+       "KTMediaCAPI_VurazerozUpdateBitrate(bitrate=6000)", {"update bitrate:6000"}},
+      // Only the ratio, as a float: mode 0 and the float widened.
+      {kCommandUpdateResolution, JceBytes().Float(1, float_ratio).bytes(),
+       "KTMediaCAPI_SetVideoRatio(mode=0, ratio=" + G17(static_cast<double>(float_ratio)) +
+           ", result=1)",
+       {"update resolution mode:0,ratio:0.3"}},
+      // The bitrate at tag 0 instead of 1: 0 goes to the library all the same.
+      {kCommandBitrateChanged, JceBytes().Int(0, 7000).bytes(),
+       "KTMediaCAPI_VurazerozUpdateBitrate(bitrate=0)", {"update bitrate:0"}},
+      // A ratio of a type the reader refuses: the mode is kept, the ratio is 0.
+      {kCommandUpdateResolution, JceBytes().Int(0, -1).String(1, "wide").bytes(),
+       "KTMediaCAPI_SetVideoRatio(mode=-1, ratio=0, result=1)",
+       {"update resolution mode:-1,ratio:0"}},
+      // A field at tag 0 is skipped; a negative bitrate passes unchanged.
+      {kCommandBitrateChanged, JceBytes().Int(0, 5).Int(1, -8000).bytes(),
+       "KTMediaCAPI_VurazerozUpdateBitrate(bitrate=" +
+           std::to_string(static_cast<uint32_t>(-8000)) + ")",
+       {"update bitrate:-8000"}},
+      // Payloads that do not decode give the defaults.
+      {kCommandUpdateResolution, {'\xff'}, "KTMediaCAPI_SetVideoRatio(mode=0, ratio=0, result=1)",
+       {"update resolution mode:0,ratio:0"}},
+      {kCommandBitrateChanged, JceBytes().Int64Form(1, 9000).bytes(),
+       "KTMediaCAPI_VurazerozUpdateBitrate(bitrate=0)", {"update bitrate:0"}},
+      // Commands the window does not handle.
+      {kCommandReserved, {'x'}, "", {"un-handled protocol:1"}},
+      {kCommandVideoPosition, {'x'}, "", {"un-handled protocol:5"}},
+      {kCommandAudioData, {'x'}, "", {"un-handled protocol:9"}},
+      {kCommandWindowCreated, {'\0'}, "", {"un-handled protocol:14"}},
+      {kCommandBitrateChanged, JceBytes().Int(1, 4242).bytes(),
+       "KTMediaCAPI_VurazerozUpdateBitrate(bitrate=4242)", {"update bitrate:4242"}},
+  };
+
+  std::vector<std::string> expected_calls;
+  std::vector<std::string> dispatch_lines;
+  std::vector<std::string> task_lines;
+  for (const Step& step : steps) {
+    Send(step.command, step.payload);
+    if (!step.call.empty()) expected_calls.push_back(step.call);
+    dispatch_lines.push_back("OnPipeMessagecommand:" + std::to_string(step.command) +
+                             ",packet length:" + std::to_string(step.payload.size()));
+    std::vector<std::string>& lines = step.call.empty() ? dispatch_lines : task_lines;
+    lines.insert(lines.end(), step.lines.begin(), step.lines.end());
+  }
+  // The launch bitrate, then the five of the commands.
+  ASSERT_TRUE(control_->WaitForCallCount(entry::kVurazerozUpdateBitrate, 6));
+  ASSERT_TRUE(WaitForLogLine("update bitrate:4242"));
+
+  EXPECT_EQ(DescribeCallsSinceMark(), expected_calls) << kelvane_test::Join(DescribeCallsSinceMark());
+  // Every call on the UI thread, where the game was started.
+  for (const standin::CallRecord& call : CallsSinceMark()) EXPECT_EQ(call.tid, ui_thread_) << call.name;
+
+  const std::vector<LogLine> lines = Lines();
+  std::string missing;
+  EXPECT_TRUE(HasInOrder(lines, dispatch_lines, &missing)) << "missing: " << missing << "\n" << Dump(lines);
+  EXPECT_TRUE(HasInOrder(lines, task_lines, &missing)) << "missing: " << missing << "\n" << Dump(lines);
+  // The command's bitrate goes straight to the library, without the launch bitrate's own line.
+  EXPECT_EQ(CountWithPrefix(lines, "update bitrate :"), 0) << Dump(lines);
+  // The dispatch's two lines come from the header, where it is written inline.
+  const struct {
+    const char* prefix;
+    const char* file;
+  } sources[] = {{"OnPipeMessagecommand:", "orvo_player_window.h"},
+                 {"un-handled protocol:", "orvo_player_window.h"},
+                 {"update resolution mode:", "orvo_player_window.cc"},
+                 {"update bitrate:", "orvo_player_window.cc"}};
+  for (const auto& source : sources) {
+    const LogLine* line = FindWithPrefix(lines, source.prefix);
+    ASSERT_NE(line, nullptr) << source.prefix;
+    EXPECT_EQ(line->file, source.file) << line->raw;
+    EXPECT_EQ(line->severity, "INFO") << line->raw;
+  }
+
+  // Nothing went back to the host.
+  EXPECT_TRUE(EventsUntilMarker().empty());
+  EndGame();
+}
+
+// ---- Events to the host -------------------------------------------------------------------------
+
+TEST_F(PlayerRoadTest, EveryMediaLibraryEventReachesTheHostAsItsExactPayload) {
+  StartGame();
+
+  // The eight registrations, in order, before the game started, each with the window as user.
+  std::vector<std::string> registrations;
+  std::vector<std::string> all_calls = control_->CallNames(standin::kOrvoModule);
+  for (const std::string& name : all_calls) {
+    if (name.rfind("KTMediaCAPI_SetCallback_", 0) == 0) registrations.push_back(name);
+  }
+  const std::vector<std::string> expected_registrations = {
+      entry::kSetCallbackTsInfo,       entry::kSetCallbackFps,
+      entry::kSetCallbackVideoPosition, entry::kSetCallbackPublishReady,
+      entry::kSetCallbackCloudStreamTaskRes, entry::kSetCallbackAudioData,
+      entry::kSetCallbackVideoRequireAnIFrame, entry::kSetCallbackPlayEventNotice};
+  EXPECT_EQ(registrations, expected_registrations) << kelvane_test::Join(all_calls);
+  ASSERT_FALSE(all_calls.empty());
+  EXPECT_EQ(all_calls[1], entry::kSetCallbackTsInfo) << "registered right after Init2";
+  uint64_t user = 0;
+  for (const standin::CallRecord& call : control_->Calls()) {
+    if (call.name.rfind("KTMediaCAPI_SetCallback_", 0) != 0) continue;
+    if (user == 0) user = call.UInt("user");
+    EXPECT_EQ(call.UInt("user"), user) << call.Describe();
+    EXPECT_NE(call.UInt("user"), 0u) << call.Describe();
+    EXPECT_EQ(call.Int("arg2"), 0) << call.Describe();
+  }
+
+  struct Event {
+    const char* name;
+    std::function<standin::FireResult(standin::StandInController&)> fire;
+    int32_t command;
+    std::string payload;
+  };
+  const std::vector<Event> events = {
+      {"fps 60", [](auto& c) { return c.FireFps(60); }, kCommandFps, Frame({0x00, 0x3C})},
+      {"fps 0", [](auto& c) { return c.FireFps(0); }, kCommandFps, Frame({0x0C})},
+      {"video position",
+       [](auto& c) {
+         return c.Fire(standin::FireSpec(standin::Callback::kVideoPosition)
+                           .Arg("word2", 99).Arg("top", 10).Arg("left", 20).Arg("width", 1280)
+                           .Arg("height", 720));
+       },
+       kCommandVideoPosition, Frame({0x00, 0x0A, 0x10, 0x14, 0x21, 0x05, 0x00, 0x31, 0x02, 0xD0})},
+      {"ts-info", [](auto& c) { return c.FireTsInfo({{1, 30}, {2, 4294967295u}}); }, kCommandTsInfo,
+       "1:30#2:4294967295"},
+      {"ts-info, fewer items than given",
+       [](auto& c) {
+         return c.Fire(standin::FireSpec(standin::Callback::kTsInfo)
+                           .Items({{7, 0}, {8, 9}}).CountWord(1));
+       },
+       kCommandTsInfo, "7:0"},
+      {"ts-info without items", [](auto& c) { return c.FireTsInfo({}); }, kCommandTsInfo, ""},
+      {"key-frame request -1", [](auto& c) { return c.FireVideoRequireAnIFrame(-1); },
+       kCommandVideoRequireAnIFrame, Frame({0x00, 0xFF})},
+      {"key-frame request 2^32", [](auto& c) { return c.FireVideoRequireAnIFrame(4294967296LL); },
+       kCommandVideoRequireAnIFrame, Frame({0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00})},
+  };
+  for (const Event& event : events) {
+    SCOPED_TRACE(event.name);
+    ASSERT_TRUE(event.fire(*control_).ok);
+    const ipc::ProcessPacket packet = NextEvent();
+    EXPECT_EQ(packet.command, event.command);
+    EXPECT_EQ(Text(packet.payload), event.payload);
+  }
+  EXPECT_TRUE(WaitForLogLine("on video position changed left:20,top:10,width:1280,height:720"));
+  const std::vector<LogLine> position_lines = Lines();
+  const LogLine* position = FindWithPrefix(position_lines, "on video position changed");
+  ASSERT_NE(position, nullptr);
+  EXPECT_EQ(position->file, "orvo_player_window.cc");
+
+  // The cloud-task result sends nothing.
+  ASSERT_TRUE(control_->FireCloudStreamTaskRes().ok);
+  EXPECT_TRUE(EventsUntilMarker().empty());
+
+  // Audio data: one packet for the whole run, even from eight threads at once.
+  const standin::FireResult audio = control_->FireAudioData(4294967296LL, 8, 25);
+  ASSERT_TRUE(audio.ok) << audio.error;
+  EXPECT_EQ(audio.events, 200);
+  std::vector<ipc::ProcessPacket> reported = EventsUntilMarker();
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0].command, kCommandAudioData);
+  EXPECT_EQ(Text(reported[0].payload),
+            Frame({0x03, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00}));
+  ASSERT_TRUE(control_->FireAudioData(-1).ok);
+  EXPECT_TRUE(EventsUntilMarker().empty());
+
+  // Play events: each goes to the host; only 0 shows the window, and only with a window as user.
+  // A bitrate command after each event shows when the UI thread has run everything posted before.
+  HWND child = PlayerWindow();
+  ASSERT_NE(child, nullptr);
+  ASSERT_FALSE(::IsWindowVisible(child));
+  size_t bitrate_calls = 1;
+  auto ui_thread_caught_up = [&]() {
+    Send(kCommandBitrateChanged, JceBytes().Int(1, 1).bytes());
+    return control_->WaitForCallCount(entry::kVurazerozUpdateBitrate, ++bitrate_calls);
+  };
+
+  ASSERT_TRUE(control_->FirePlayEvent(5).ok);
+  ipc::ProcessPacket packet = NextEvent();
+  EXPECT_EQ(packet.command, kCommandPlayEventNotice);
+  EXPECT_EQ(Text(packet.payload), Frame({0x00, 0x05}));
+  ASSERT_TRUE(ui_thread_caught_up());
+  EXPECT_EQ(CountWithPrefix(Lines(), "on play event notice:5"), 1);
+  EXPECT_FALSE(::IsWindowVisible(child));
+
+  ASSERT_TRUE(control_->FirePlayEvent(0, true).ok);
+  packet = NextEvent();
+  EXPECT_EQ(packet.command, kCommandPlayEventNotice);
+  EXPECT_EQ(Text(packet.payload), Frame({0x0C}));
+  ASSERT_TRUE(ui_thread_caught_up());
+  EXPECT_EQ(CountWithPrefix(Lines(), "on play event notice:0"), 0);
+  EXPECT_FALSE(::IsWindowVisible(child));
+
+  ASSERT_TRUE(control_->FirePlayEvent(0).ok);
+  packet = NextEvent();
+  EXPECT_EQ(packet.command, kCommandPlayEventNotice);
+  EXPECT_EQ(Text(packet.payload), Frame({0x0C}));
+  ASSERT_TRUE(ui_thread_caught_up());
+  EXPECT_TRUE(::IsWindowVisible(child));
+  EXPECT_EQ(::GetAncestor(child, GA_PARENT), window_.hwnd());
+
+  const std::vector<LogLine> lines = Lines();
+  // One line per play event that had a window to go to: 5, then 0.
+  EXPECT_EQ(CountWithPrefix(lines, "on play event notice:"), 2) << Dump(lines);
+  EXPECT_TRUE(HasInOrder(lines, {"on play event notice:5", "on play event notice:0"}));
+  EXPECT_EQ(CountWithPrefix(lines, "send process packet error:"), 0) << Dump(lines);
+  EndGame();
+}
+
+// ---- Live broadcast -----------------------------------------------------------------------------
+
+constexpr uint64_t kPublishStreamId = 0x0000000900000003ull;  // 38654705667
+constexpr uint64_t kSecondPublishStreamId = 0x0000000A00000001ull;
+constexpr uint64_t kLeftOverStreamId = 0x0000000B00000002ull;
+
+std::vector<char> StartPayload(const std::string& name, int64_t live_id) {
+  return JceBytes().String(0, name).Int(1, live_id).bytes();
+}
+
+std::vector<char> MicPayload(int32_t status) { return JceBytes().Int(0, status).bytes(); }
+
+std::string StreamCall(const char* name, uint64_t stream_id) {
+  return std::string(name) + "(stream_id=" + std::to_string(stream_id) + ")";
+}
+
+std::vector<std::string> PublishReadyCalls(uint64_t stream_id) {
+  return {StreamCall(entry::kStartMicCaputre, stream_id), "KTMediaCAPI_SetInputMute(mute=0)",
+          "KTMediaCAPI_SetAECEnabled(enabled=0)",
+          std::string(entry::kStartEncodedAudioUpload) + "(stream_id=" + std::to_string(stream_id) +
+              ", arg2=2, arg3=44100)"};
+}
+
+std::vector<std::string> EndCalls(uint64_t stream_id) {
+  return {StreamCall(entry::kStopMicCaputre, stream_id),
+          StreamCall(entry::kCloseOrvoPublishStream, stream_id),
+          StreamCall(entry::kStopEncodedAudioUpload, stream_id)};
+}
+
+// The JSON texts escaped as the cloud receives them (the names here need only \" and \\).
+std::string JsonText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+TEST_F(PlayerRoadTest, LiveBroadcastFromStartThroughPublishReadyAndMicrophoneToEnd) {
+  // A uid whose low word is 0x80000000.
+  LaunchConfig config = Config(window_.hwnd());
+  config.uid = 0x180000000LL;
+  StartGame(config);
+
+  // A live name with a quote and a backslash: passed unescaped to the library, escaped in JSON.
+  const std::string live = "cup\"final\\2024";
+  const std::string source = live + "-src";
+  control_->QueueNewStreamIdAnswer({true, kPublishStreamId});
+  Send(kCommandStartLiveStream, StartPayload(live, 7000000001LL));
+  const auto open = control_->WaitForCall(entry::kOpenOrvoPublishStream);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->Describe(),
+            "KTMediaCAPI_OpenOrvoPublishStream(stream_id=38654705667, live_id=7000000001, off8=1, "
+            "off9=0, off10=0, off11=0, off12=100, off16=0, off20=0, off22=0, off24=\"\", "
+            "off28=\"\", off32=\"\", result=1)");
+  const auto new_id = control_->WaitForCall(entry::kNewStreamId, milliseconds(0), 2);
+  ASSERT_TRUE(new_id);
+  EXPECT_EQ(new_id->Text("name"), source);
+  EXPECT_EQ(new_id->UInt("id_before"), 0u);
+  EXPECT_EQ(new_id->tid, ui_thread_);
+
+  // Publish ready, on the library's thread: microphone, audio upload, then the cloud tasks.
+  const int64_t before = NowSince1601Ms();
+  const standin::FireResult ready = control_->FirePublishReady();
+  const int64_t after = NowSince1601Ms();
+  ASSERT_TRUE(ready.ok) << ready.error;
+  const auto modify = control_->WaitForCall(entry::kCloudStreamTaskModify, milliseconds(0));
+  ASSERT_TRUE(modify);
+  ASSERT_EQ(ready.thread_ids.size(), 1u);
+  EXPECT_EQ(modify->tid, ready.thread_ids[0]);
+  EXPECT_NE(modify->tid, ui_thread_);
+
+  // The mix name's time stamp: milliseconds since 1601, taken while the event was handled.
+  const std::string& mix_json = modify->Text("task0_json");
+  const std::string infix = "-smooth-mix-";
+  const size_t at = mix_json.find(infix);
+  ASSERT_NE(at, std::string::npos) << mix_json;
+  const size_t digits_end = mix_json.find('"', at);
+  const std::string stamp = mix_json.substr(at + infix.size(), digits_end - at - infix.size());
+  ASSERT_EQ(stamp.size(), 14u) << stamp;
+  const int64_t stamp_ms = std::stoll(stamp);
+  EXPECT_GE(stamp_ms, before);
+  EXPECT_LE(stamp_ms, after);
+  const std::string mix = live + infix + stamp;
+
+  const std::string expected_mix =
+      "{\"input_stream_list\":["
+      "{\"content\":\"room-42\",\"mix_type\":0,\"type\":\"av_stream\",\"volume\":100},"
+      "{\"content\":\"" + JsonText(source) + "\",\"cover_mode\":0,\"mix_type\":1,"
+      "\"type\":\"av_stream\",\"volume\":100,\"z_order\":0}],"
+      "\"node_type\":108,\"out_stream\":{\"stream_name\":\"" + JsonText(mix) + "\"},"
+      "\"timeout_internal\":180,\"uid\":-2147483648}";
+  const std::string expected_repub =
+      "{\"input_stream_list\":[{\"stream_name\":\"" + JsonText(mix) + "\"}],"
+      "\"node_type\":107,\"output_stream\":{\"stream_name\":\"" + JsonText(live) + "\"}}";
+  const std::string expected_config = "{\"business_type\":65}";
+  EXPECT_EQ(modify->Text("source"), source);
+  EXPECT_EQ(modify->Int("count"), 2);
+  EXPECT_EQ(modify->Text("task0_type"), "mix");
+  EXPECT_EQ(modify->Text("task0_json"), expected_mix);
+  EXPECT_EQ(modify->Text("task1_type"), "repub");
+  EXPECT_EQ(modify->Text("task1_json"), expected_repub);
+  EXPECT_EQ(modify->Text("config"), expected_config);
+
+  // Microphone on and off, and a payload that does not decode, which counts as off.
+  Send(kCommandSetMicphoneStatus, MicPayload(1));
+  Send(kCommandSetMicphoneStatus, MicPayload(0));
+  Send(kCommandSetMicphoneStatus, MicPayload(-1));
+  Send(kCommandSetMicphoneStatus, {'\xff'});
+  ASSERT_TRUE(control_->WaitForCallCount(entry::kStopMicCaputre, 2));
+  // The end, and a microphone command after it: the closed stream's id is still used.
+  Send(kCommandEndLiveStream, {'\x2a'});
+  Send(kCommandSetMicphoneStatus, MicPayload(3));
+  ASSERT_TRUE(control_->WaitForCallCount(entry::kStartMicCaputre, 4));
+
+  std::vector<std::string> expected = {
+      "KTMediaCAPI_NewStreamId(name=\"cup\\\"final\\\\2024-src\", id_before=0, result=1, "
+      "id_written=38654705667)",
+      open->Describe()};
+  for (const std::string& call : PublishReadyCalls(kPublishStreamId)) expected.push_back(call);
+  expected.push_back(modify->Describe());
+  expected.push_back(StreamCall(entry::kStartMicCaputre, kPublishStreamId));
+  expected.push_back(StreamCall(entry::kStopMicCaputre, kPublishStreamId));
+  expected.push_back(StreamCall(entry::kStartMicCaputre, kPublishStreamId));
+  expected.push_back(StreamCall(entry::kStopMicCaputre, kPublishStreamId));
+  for (const std::string& call : EndCalls(kPublishStreamId)) expected.push_back(call);
+  expected.push_back(StreamCall(entry::kStartMicCaputre, kPublishStreamId));
+  EXPECT_EQ(DescribeCallsSinceMark(), expected) << kelvane_test::Join(DescribeCallsSinceMark());
+
+  ASSERT_TRUE(WaitForLogLine("on end live stream."));
+  const std::vector<LogLine> lines = Lines();
+  std::string missing;
+  EXPECT_TRUE(HasInOrder(lines,
+                         {"OnPipeMessagecommand:6,packet length:",
+                          "on start live stream name:" + live + ",live id:7000000001",
+                          "Start live stream name:" + source + ",live_id:7000000001",
+                          "on public stream ready.",
+                          "generate mix json stream name: " + live,
+                          "mix json:" + expected_mix,
+                          "generate republish json stream name:" + live,
+                          "generate republish json:" + expected_repub,
+                          "generate config json:" + expected_config,
+                          "mix:" + expected_mix + ",repub:" + expected_repub + ",config:" +
+                              expected_config,
+                          "OnPipeMessagecommand:7,packet length:1", "on end live stream."},
+                         &missing))
+      << "missing: " << missing << "\n" << Dump(lines);
+  // The window's lines (all but the packet layer's) are INFO lines of its source file.
+  for (const LogLine& line : lines) {
+    if (line.message.rfind("on pipe message buffer size:", 0) == 0) continue;
+    EXPECT_EQ(line.severity, "INFO") << line.raw;
+    const bool dispatch = line.message.rfind("OnPipeMessage", 0) == 0;
+    EXPECT_EQ(line.file, dispatch ? "orvo_player_window.h" : "orvo_player_window.cc") << line.raw;
+  }
+  // Nothing of the broadcast is answered to the host.
+  EXPECT_TRUE(EventsUntilMarker().empty());
+  EndGame();
+}
+
+TEST_F(PlayerRoadTest, LiveBroadcastRefusesInvalidParametersAndKeepsGoingAfterFailedCalls) {
+  StartGame();
+
+  // Before any start: no stream id, so the microphone and publish ready refuse, and the end still
+  // makes its three calls with id 0.
+  Send(kCommandSetMicphoneStatus, MicPayload(1));
+  ASSERT_TRUE(WaitForLogLine("set microphone status failed on invalid upload stream id:0"));
+  ASSERT_TRUE(control_->FirePublishReady().ok);
+  ASSERT_TRUE(WaitForLogLine("upload stream id invalid:0"));
+  Send(kCommandEndLiveStream, {'\x00'});
+  ASSERT_TRUE(control_->WaitForCall(entry::kStopEncodedAudioUpload));
+  EXPECT_EQ(DescribeCallsSinceMark(), EndCalls(0)) << kelvane_test::Join(DescribeCallsSinceMark());
+
+  // Start commands that are refused: nothing is called.
+  const struct {
+    const char* name;
+    std::vector<char> payload;
+    std::string line;
+  } refused[] = {
+      {"live id 0", StartPayload("cup", 0), "live id:0,stream name:cup"},
+      {"empty name", StartPayload("", 12), "live id:12,stream name:"},
+      {"no live id", JceBytes().String(0, "cup").bytes(), "live id:0,stream name:cup"},
+      {"a name the reader refuses ends the decoding", JceBytes().Int(0, 5).Int(1, 9).bytes(),
+       "live id:0,stream name:"},
+      {"nothing that decodes", {'\xff'}, "live id:0,stream name:"},
+  };
+  uint64_t before_refused = control_->LastSeq();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    log_.Mark();
+    Send(kCommandStartLiveStream, c.payload);
+    const std::string line = "start live stream failed on invalid param, " + c.line;
+    ASSERT_TRUE(WaitForLogLine(line));
+    const std::vector<LogLine> lines = Lines();
+    const LogLine* found = FindWithPrefix(lines, line);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->message, line);
+    EXPECT_EQ(found->severity, "ERROR");
+    EXPECT_EQ(found->file, "orvo_player_window.cc");
+  }
+  EXPECT_TRUE(control_->CallsSince(before_refused).empty());
+
+  // A negative live id is valid. The library refuses the id but leaves one behind: the new name
+  // was stored before, and a publish-ready report uses both.
+  log_.Mark();
+  mark_ = control_->LastSeq();
+  control_->QueueNewStreamIdAnswer({false, kLeftOverStreamId});
+  Send(kCommandStartLiveStream, StartPayload("second", -3));
+  ASSERT_TRUE(WaitForLogLine("create new stream id failedsecond-src"));
+  ASSERT_TRUE(control_->FirePublishReady().ok);
+  const auto first_modify = control_->WaitForCall(entry::kCloudStreamTaskModify, milliseconds(0));
+  ASSERT_TRUE(first_modify);
+  EXPECT_EQ(first_modify->Text("source"), "second-src");
+  std::vector<std::string> expected = {
+      "KTMediaCAPI_NewStreamId(name=\"second-src\", id_before=0, result=0, id_written=" +
+      std::to_string(kLeftOverStreamId) + ")"};
+  for (const std::string& call : PublishReadyCalls(kLeftOverStreamId)) expected.push_back(call);
+  expected.push_back(first_modify->Describe());
+  EXPECT_EQ(DescribeCallsSinceMark(), expected) << kelvane_test::Join(DescribeCallsSinceMark());
+  EXPECT_EQ(CountWithPrefix(Lines(), "Start live stream name:second-src,live_id:-3"), 1);
+
+  // An id is given but the stream does not open: the new id stays and is what the next
+  // publish-ready report and the end use.
+  log_.Mark();
+  mark_ = control_->LastSeq();
+  control_->QueueNewStreamIdAnswer({true, kSecondPublishStreamId});
+  control_->QueueResult(entry::kOpenOrvoPublishStream, false);
+  Send(kCommandStartLiveStream, StartPayload("third", -3));
+  ASSERT_TRUE(WaitForLogLine("start live failed on call open publish stream"));
+  const auto open = control_->WaitForCall(entry::kOpenOrvoPublishStream, milliseconds(0));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->Int("live_id"), -3);
+  EXPECT_EQ(open->UInt("stream_id"), kSecondPublishStreamId);
+  ASSERT_TRUE(control_->FirePublishReady().ok);
+  const auto modify = control_->WaitForCall(entry::kCloudStreamTaskModify, milliseconds(0), 2);
+  ASSERT_TRUE(modify);
+  EXPECT_EQ(modify->Text("source"), "third-src");
+  // A report with no window as user is only logged.
+  const uint64_t before_null = control_->LastSeq();
+  ASSERT_TRUE(control_->FirePublishReady(true).ok);
+  EXPECT_TRUE(control_->CallsSince(before_null).empty());
+  Send(kCommandEndLiveStream, {'\x01'});
+  ASSERT_TRUE(control_->WaitForCallCount(entry::kStopEncodedAudioUpload, 2));
+
+  expected = {"KTMediaCAPI_NewStreamId(name=\"third-src\", id_before=" +
+                  std::to_string(kLeftOverStreamId) + ", result=1, id_written=" +
+                  std::to_string(kSecondPublishStreamId) + ")",
+              open->Describe()};
+  for (const std::string& call : PublishReadyCalls(kSecondPublishStreamId)) expected.push_back(call);
+  expected.push_back(modify->Describe());
+  for (const std::string& call : EndCalls(kSecondPublishStreamId)) expected.push_back(call);
+  EXPECT_EQ(DescribeCallsSinceMark(), expected) << kelvane_test::Join(DescribeCallsSinceMark());
+
+  const std::vector<LogLine> lines = Lines();
+  EXPECT_TRUE(HasInOrder(lines, {"on start live stream name:third,live id:-3",
+                                 "Start live stream name:third-src,live_id:-3",
+                                 "start live failed on call open publish stream",
+                                 "on public stream ready.", "mix:", "on public stream ready.",
+                                 "on end live stream."}))
+      << Dump(lines);
+  EXPECT_EQ(CountWithPrefix(lines, "on public stream ready."), 2) << Dump(lines);
+  EXPECT_EQ(CountWithPrefix(lines, "mix:"), 1) << Dump(lines);
+  EndGame();
+}
+
+// ---- Stress -------------------------------------------------------------------------------------
+
+TEST_F(PlayerRoadTest, EventsFromFourThreadsAndHostCommandsAtOnceArriveWholeAndInOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 5000;
+  constexpr int64_t kThreadStride = 100000;
+  constexpr int kCommands = 200;
+  constexpr int32_t kFirstBitrate = 1000;
+  StartGame();
+
+  // Thread t reports the frame rates t * 100000 + i, for i = 0, 1, 2...
+  const uint64_t ticket = control_->FireAsync(standin::FireSpec(standin::Callback::kFps)
+                                                  .Threads(kThreads)
+                                                  .Count(kPerThread)
+                                                  .Vary("fps", kThreadStride, 1));
+  std::atomic<bool> sent_all{true};
+  std::thread commands([&]() {
+    for (int i = 0; i < kCommands; ++i) {
+      if (!host_.SendPacket(kCommandBitrateChanged, JceBytes().Int(1, kFirstBitrate + i).bytes())) {
+        sent_all = false;
+      }
+    }
+  });
+
+  std::vector<int64_t> next(kThreads, 0);
+  int received = 0;
+  std::string problem;
+  while (received < kThreads * kPerThread && problem.empty()) {
+    ipc::ProcessPacket packet;
+    const test_host::ReadStatus status = host_.ReadPacket(packet);
+    if (status != test_host::ReadStatus::kOk) {
+      problem = std::string("read: ") + test_host::ToString(status);
+      break;
+    }
+    if (packet.command == kCommandWindowCreated) continue;
+    if (packet.command != kCommandFps) {
+      problem = "command " + std::to_string(packet.command);
+      break;
+    }
+    const int32_t fps =
+        ipc::DecodeRecord<orvo::FpsPayload>(packet.payload.data(), packet.payload.size()).fps;
+    const int64_t thread = fps / kThreadStride;
+    const int64_t index = fps % kThreadStride;
+    if (thread < 0 || thread >= kThreads || index != next[thread]) {
+      problem = "fps " + std::to_string(fps) + " out of order";
+      break;
+    }
+    ++next[thread];
+    ++received;
+  }
+  commands.join();
+  EXPECT_TRUE(problem.empty()) << problem << " after " << received << " events";
+  const standin::FireResult fired = control_->WaitFire(ticket);
+  ASSERT_TRUE(fired.ok) << fired.error;
+  EXPECT_EQ(fired.events, kThreads * kPerThread);
+  EXPECT_EQ(fired.thread_ids.size(), static_cast<size_t>(kThreads));
+  EXPECT_TRUE(sent_all.load());
+
+  // Every command reached the library, in order.
+  ASSERT_TRUE(control_->WaitForCallCount(entry::kVurazerozUpdateBitrate, 1 + kCommands));
+  std::vector<int64_t> bitrates;
+  for (const standin::CallRecord& call : CallsSinceMark()) {
+    if (call.name == entry::kVurazerozUpdateBitrate) bitrates.push_back(call.Int("bitrate"));
+  }
+  ASSERT_EQ(bitrates.size(), static_cast<size_t>(kCommands));
+  for (int i = 0; i < kCommands; ++i) ASSERT_EQ(bitrates[i], kFirstBitrate + i) << i;
+
+  EXPECT_TRUE(EventsUntilMarker().empty());
+  EndGame();
+  EXPECT_EQ(CountWithPrefix(Lines(), "send process packet error:"), 0);
+}
+
+}  // namespace
