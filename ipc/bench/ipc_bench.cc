@@ -24,6 +24,7 @@
 #include "ipc/ipc_message.h"
 #include "ipc/process_packet.h"
 #include "testing/test_host/host_pipe.h"
+#include "testing/test_host/pipe_bench.h"
 
 namespace {
 
@@ -34,39 +35,12 @@ constexpr size_t kFrames = 40000;
 constexpr int kThreads = 8;
 constexpr int kRounds = 3;
 
-std::vector<std::vector<char>> MakeFrames() {
-  std::vector<std::vector<char>> frames;
-  frames.reserve(kFrames);
-  for (size_t i = 0; i < kFrames; ++i) {
-    std::vector<char> payload(16 + (i * 37) % 480, static_cast<char>(i));
-    frames.push_back(ipc::BuildFrame(ipc::EncodeRecord(ipc::ProcessPacket(ipc::Command::VideoPosition, payload))));
-  }
-  return frames;
-}
-
-// Runs `write_all` while the host reads kFrames frames; returns packets per second, or 0 on failure.
 double Measure(test_host::HostPipe& host, const std::function<void()>& write_all) {
-  std::atomic<bool> reader_ok{true};
-  const auto start = Clock::now();
-  std::thread reader([&] {
-    std::vector<char> body;
-    for (size_t i = 0; i < kFrames; ++i) {
-      if (host.ReadFrame(body, 30s) != test_host::ReadStatus::kOk) {
-        reader_ok = false;
-        return;
-      }
-    }
-  });
-  write_all();
-  reader.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return reader_ok ? kFrames / seconds : 0.0;
+  return test_host::MeasureFramesPerSecond(host, kFrames, write_all);
 }
 
 double Best(const std::function<double()>& run) {
-  double best = 0;
-  for (int i = 0; i < kRounds; ++i) best = std::max(best, run());
-  return best;
+  return test_host::BestOf(kRounds, run);
 }
 
 // Splits the frames into kThreads interleaved shares and runs `write_share(t)` on kThreads threads.
@@ -88,7 +62,7 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }  // namespace
 
 int main() {
-  const std::vector<std::vector<char>> frames = MakeFrames();
+  const test_host::Frames frames = test_host::PipeBenchFrames(kFrames);
   size_t bytes = 0;
   for (const auto& frame : frames) bytes += frame.size();
   const std::string name = test_host::UniquePipeName("kv-ipc-bench");

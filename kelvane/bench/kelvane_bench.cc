@@ -1,7 +1,7 @@
 // Events per second from the media library's callback threads to the host's reader through
-// kelvane.exe, against a plain blocking WriteFile loop on a pipe served the same way (the raw loop
-// of the pipe benchmark, ipc/bench/ipc_bench.cc, run here again so that both figures come from the
-// same machine and the same moment).
+// kelvane.exe, against a plain blocking WriteFile loop on a pipe served the same way (the pipe
+// benchmark's raw loop, testing/test_host/pipe_bench.h, run here again so that both figures come
+// from the same machine and the same moment).
 //
 // The events are frame-rate reports: the stand-in media library calls kelvane's registered
 // callback from 1 or 4 threads of its own, kelvane encodes each report and writes it to the pipe,
@@ -32,10 +32,10 @@
 #include "kelvane/tests/player_host.h"
 #include "stand_in_control.h"
 #include "testing/test_host/host_pipe.h"
+#include "testing/test_host/pipe_bench.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr size_t kEvents = 40000;
@@ -49,75 +49,20 @@ std::vector<char> FpsFrame(int32_t fps) {
       ipc::EncodeRecord(ipc::ProcessPacket(ipc::Command::Fps, ipc::EncodeRecord(payload))));
 }
 
-// The pipe benchmark's frames.
-std::vector<std::vector<char>> PipeBenchFrames() {
-  std::vector<std::vector<char>> frames;
-  frames.reserve(kEvents);
-  for (size_t i = 0; i < kEvents; ++i) {
-    std::vector<char> payload(16 + (i * 37) % 480, static_cast<char>(i));
-    frames.push_back(ipc::BuildFrame(
-        ipc::EncodeRecord(ipc::ProcessPacket(ipc::Command::VideoPosition, payload))));
-  }
-  return frames;
-}
-
 // Frames as kelvane writes them for the frame rates 0, 1, 2...
-std::vector<std::vector<char>> FpsFrames() {
-  std::vector<std::vector<char>> frames;
+test_host::Frames FpsFrames() {
+  test_host::Frames frames;
   frames.reserve(kEvents);
   for (size_t i = 0; i < kEvents; ++i) frames.push_back(FpsFrame(static_cast<int32_t>(i)));
   return frames;
 }
 
-double AverageSize(const std::vector<std::vector<char>>& frames) {
-  size_t bytes = 0;
-  for (const auto& frame : frames) bytes += frame.size();
-  return static_cast<double>(bytes) / frames.size();
-}
-
-// Runs `produce` while the host reads kEvents frames; frames per second, or 0 on failure.
 double Measure(test_host::HostPipe& host, const std::function<void()>& produce) {
-  std::atomic<bool> reader_ok{true};
-  const auto start = Clock::now();
-  std::thread reader([&] {
-    std::vector<char> body;
-    for (size_t i = 0; i < kEvents; ++i) {
-      if (host.ReadFrame(body, 30s) != test_host::ReadStatus::kOk) {
-        reader_ok = false;
-        return;
-      }
-    }
-  });
-  produce();
-  reader.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return reader_ok ? kEvents / seconds : 0.0;
+  return test_host::MeasureFramesPerSecond(host, kEvents, produce);
 }
 
 double Best(const std::function<double()>& run) {
-  double best = 0;
-  for (int i = 0; i < kRounds; ++i) best = std::max(best, run());
-  return best;
-}
-
-// The pipe benchmark's raw loop: one thread, blocking WriteFile on a client handle of the pipe.
-double RawWriteFile(const std::vector<std::vector<char>>& frames) {
-  const std::string name = test_host::UniquePipeName("kv-kelvane-bench-raw");
-  test_host::HostPipe host;
-  if (!host.Create(name)) return 0.0;
-  HANDLE raw = ::CreateFileA(test_host::PipePath(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                             nullptr, OPEN_EXISTING, 0, nullptr);
-  if (raw == INVALID_HANDLE_VALUE || !host.WaitForClient()) return 0.0;
-  const double rate = Best([&] {
-    return Measure(host, [&] {
-      for (const auto& frame : frames) {
-        DWORD written = 0;
-        ::WriteFile(raw, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr);
-      }
-    });
-  });
-  ::CloseHandle(raw);
-  return rate;
+  return test_host::BestOf(kRounds, run);
 }
 
 // kelvane.exe in a running game, with the stand-in media library.
@@ -212,10 +157,10 @@ class Game {
 }  // namespace
 
 int main() {
-  const std::vector<std::vector<char>> bench_frames = PipeBenchFrames();
-  const std::vector<std::vector<char>> fps_frames = FpsFrames();
-  const double raw_bench = RawWriteFile(bench_frames);
-  const double raw_fps = RawWriteFile(fps_frames);
+  const test_host::Frames bench_frames = test_host::PipeBenchFrames(kEvents);
+  const test_host::Frames fps_frames = FpsFrames();
+  const double raw_bench = test_host::RawWriteFileRate(bench_frames, kRounds);
+  const double raw_fps = test_host::RawWriteFileRate(fps_frames, kRounds);
 
   Game game;
   if (!game.Start()) return 1;
@@ -226,9 +171,9 @@ int main() {
   std::printf("%zu frames per run, best of %d runs, one pipe each\n", kEvents, kRounds);
   std::printf("  %-58s %10.0f frames/s  (%.0f bytes a frame)\n",
               "raw blocking WriteFile, pipe benchmark's frames", raw_bench,
-              AverageSize(bench_frames));
+              test_host::AverageFrameSize(bench_frames));
   std::printf("  %-58s %10.0f frames/s  (%.0f bytes a frame)\n",
-              "raw blocking WriteFile, frame-rate frames", raw_fps, AverageSize(fps_frames));
+              "raw blocking WriteFile, frame-rate frames", raw_fps, test_host::AverageFrameSize(fps_frames));
   std::printf("  %-58s %10.0f events/s\n", "kelvane.exe, frame-rate reports from 1 callback thread",
               events_1);
   std::printf("  %-58s %10.0f events/s\n", "kelvane.exe, frame-rate reports from 4 callback threads",
