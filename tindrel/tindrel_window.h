@@ -15,22 +15,13 @@
 
 #include "SDL_events.h"
 #include "SDL_joystick.h"
+#include "tindrel/game_controllers.h"
 #include "tindrel/input_event.h"
 #include "tindrel/joystick_event.h"
+#include "tindrel/raw_mouse.h"
 #include "ui/window_impl.h"
 
 namespace input {
-
-// The controller payloads as bare JCE fields, each integer in its shortest form.
-std::vector<char> EncodeJoystickDeviceInfo(const JoystickDeviceInfo& info);
-std::vector<char> EncodeJoystickDeviceId(const JoystickDeviceId& id);
-std::vector<char> EncodeJoystickEvent(const JoystickEvent& event);
-
-// Pure mouse motion reaches the host at most once per this many milliseconds, across the process.
-constexpr uint64_t kMouseMoveIntervalMs = 8;
-
-// A millisecond clock for the motion throttle (GetTickCount64 in the listener).
-using TickSource = uint64_t (*)();
 
 class TindrelWindow : public ui::WindowImpl {
  public:
