@@ -1,5 +1,6 @@
 #include "tindrel/tindrel_window.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -7,7 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,41 @@ thread_local TindrelWindow* t_exiting_window = nullptr;
 
 std::atomic<uint32_t> g_constructed{0};
 std::atomic<uint32_t> g_destroyed{0};
+std::atomic<bool> g_fail_starts{false};
+
+// Runs a part of the listener thread; an exception that ends it is logged at ERROR.
+template <typename Fn>
+void RunLoggingFailure(Fn&& part) {
+  try {
+    part();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "listener failed:" << e.what();
+  } catch (...) {
+    LOG(ERROR) << "listener failed.";
+  }
+}
+
+// The process's raw-input registration for the mouse (usage page 1, usage 2), if there is one.
+bool ReadMouseRegistration(RAWINPUTDEVICE* mouse) {
+  std::vector<RAWINPUTDEVICE> devices;
+  // Other threads (SDL2's among them) may register devices between the two calls: try again then.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    UINT count = 0;
+    ::GetRegisteredRawInputDevices(nullptr, &count, sizeof(RAWINPUTDEVICE));
+    if (count == 0) return false;
+    devices.resize(count);
+    UINT got = ::GetRegisteredRawInputDevices(devices.data(), &count, sizeof(RAWINPUTDEVICE));
+    if (got == static_cast<UINT>(-1)) continue;
+    for (UINT i = 0; i < got; ++i) {
+      if (devices[i].usUsagePage == 0x01 && devices[i].usUsage == 0x02) {
+        *mouse = devices[i];
+        return true;
+      }
+    }
+    return false;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -59,11 +95,44 @@ uint32_t TindrelWindow::DestroyedCount() {
   return g_destroyed.load();
 }
 
+void TindrelWindow::SetFailStartsForTesting(bool fail) {
+  g_fail_starts.store(fail);
+}
+
 void TindrelWindow::Start() {
   LOG(INFO) << "starting input capture";
-  std::thread listener(&TindrelWindow::RunMessageLoop, this);
-  listener.detach();
+  // The thread runs this module's code until its very end, also after StopListening has returned:
+  // it keeps the module loaded until then, whatever the host does with its own reference.
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&TindrelWindow::ListenerThreadMain), &module)) {
+    module = nullptr;
+  }
+  module_ = module;
+  HANDLE thread = nullptr;
+  DWORD error = ERROR_NOT_ENOUGH_MEMORY;
+  if (!g_fail_starts.load()) {
+    thread = ::CreateThread(nullptr, 0, &TindrelWindow::ListenerThreadMain, this, 0, nullptr);
+    error = ::GetLastError();
+  }
+  if (thread == nullptr) {
+    module_ = nullptr;
+    if (module != nullptr) ::FreeLibrary(module);
+    throw std::system_error(static_cast<int>(error), std::system_category(), "listener thread");
+  }
+  ::CloseHandle(thread);  // detached
   started_ = true;
+}
+
+DWORD WINAPI TindrelWindow::ListenerThreadMain(void* window) {
+  auto* self = static_cast<TindrelWindow*>(window);
+  // The window may be deleted by the end of RunMessageLoop: take what the end needs first.
+  HMODULE module = self->module_;
+  self->RunMessageLoop();
+  // Drops the thread's reference and ends the thread without returning into code that may just
+  // have been unloaded.
+  if (module != nullptr) ::FreeLibraryAndExitThread(module, 0);
+  return 0;
 }
 
 void TindrelWindow::Stop() {
@@ -100,6 +169,11 @@ void TindrelWindow::SetVideoPosition(int left, int top, int width, int height) {
 void TindrelWindow::SetHostActive(bool active) {
   LOG(INFO) << "set host active:" << static_cast<int>(active);
   host_active.exchange(active);
+  if (!active) {
+    // A listener without SDL2 waits for messages: wake it to release the buttons held.
+    std::lock_guard<std::mutex> hold(g_listener_lock);
+    if (waiting_messages_) ::PostThreadMessageW(thread_id_, kWakeMessage, 0, 0);
+  }
 }
 
 void TindrelWindow::SetMouseRelativeMode(bool relative) {
@@ -108,6 +182,17 @@ void TindrelWindow::SetMouseRelativeMode(bool relative) {
 }
 
 void TindrelWindow::SendInputEvent(const InputEvent& event) {
+  if (event.category == kDeviceInput && event.device_type == kKeyboard && input_callback != nullptr) {
+    std::lock_guard<std::mutex> hold(held_keys_lock);
+    auto held = std::find_if(held_keys.begin(), held_keys.end(),
+                             [&](const HeldKey& key) { return key.vk_code == event.vk_code; });
+    if ((event.key_flags & kKeyReleased) != 0) {
+      if (held != held_keys.end()) held_keys.erase(held);
+    } else if (held == held_keys.end()) {
+      held_keys.push_back({event.vk_code, event.scan_code, event.key_flags & kKeyExtended});
+    }
+  }
+
   std::vector<char> record(sizeof(InputEvent));
   std::memcpy(record.data(), &event, sizeof(InputEvent));
   qov::JceFieldWriter writer;
@@ -117,6 +202,23 @@ void TindrelWindow::SendInputEvent(const InputEvent& event) {
     input_callback(writer.data(), static_cast<int>(writer.length()));
   } else {
     LOG(ERROR) << "Input event is nullptr.";
+  }
+}
+
+void TindrelWindow::ReleaseHeldKeys() {
+  std::vector<HeldKey> keys;
+  {
+    std::lock_guard<std::mutex> hold(held_keys_lock);
+    keys.swap(held_keys);
+  }
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+    InputEvent event = {};
+    event.category = kDeviceInput;
+    event.device_type = kKeyboard;
+    event.vk_code = key->vk_code;
+    event.scan_code = key->scan_code;
+    event.key_flags = kKeyReleased | key->extended;
+    SendInputEvent(event);
   }
 }
 
@@ -137,7 +239,7 @@ void TindrelWindow::RunMessageLoop() {
   bool owns_sdl = false;
   bool sdl_ready = false;
   bool stopped = false;
-  try {
+  RunLoggingFailure([&] {
     CreateMessageWindow();
 
     {
@@ -166,6 +268,7 @@ void TindrelWindow::RunMessageLoop() {
     if (sdl_ready) {
       if (!stopped) {
         while (PollSdlEvents() == 0) {
+          FlushMouse();
           if (!sdl_polling_) {
             std::lock_guard<std::mutex> hold(g_listener_lock);
             if (stop_requested_) break;
@@ -175,13 +278,12 @@ void TindrelWindow::RunMessageLoop() {
     } else {
       RunWithoutSdl();
     }
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "listener failed:" << e.what();
-  } catch (...) {
-    LOG(ERROR) << "listener failed.";
-  }
+  });
+  // However the listener ends, the buttons the host holds down through it go up.
+  RunLoggingFailure([this] { ReleaseHeldButtons(); });
   // The quit event destroys the window inside the poll; every other way out leaves it here.
   if (m_hWnd != nullptr) DestroyWindow();
+  RestoreRawInput();
   LOG(INFO) << "exit message loop";
 
   if (owns_sdl) {
@@ -212,12 +314,36 @@ bool TindrelWindow::CreateMessageWindow() {
 }
 
 bool TindrelWindow::RegisterRawInput() {
+  // The registration is the process's, not ours: the host may have one of its own, which it gets
+  // back when this listener ends.
+  had_mouse_registration_ = ReadMouseRegistration(&previous_mouse_registration_);
   RAWINPUTDEVICE device = {};
   device.usUsagePage = 0x01;  // generic desktop
   device.usUsage = 0x02;      // mouse
   device.dwFlags = RIDEV_INPUTSINK | RIDEV_DEVNOTIFY;
   device.hwndTarget = m_hWnd;
-  return ::RegisterRawInputDevices(&device, 1, sizeof(device)) == TRUE;
+  registered_mouse_ = ::RegisterRawInputDevices(&device, 1, sizeof(device)) == TRUE;
+  registered_target_ = m_hWnd;
+  return registered_mouse_;
+}
+
+void TindrelWindow::RestoreRawInput() {
+  if (!registered_mouse_) return;
+  registered_mouse_ = false;
+  RAWINPUTDEVICE now = {};
+  if (!ReadMouseRegistration(&now) || now.hwndTarget != registered_target_) return;
+  if (had_mouse_registration_ &&
+      ::RegisterRawInputDevices(&previous_mouse_registration_, 1, sizeof(RAWINPUTDEVICE)) == TRUE) {
+    return;
+  }
+  // Nothing to give back (or it no longer registers): no registration is left pointing at the
+  // destroyed window.
+  RAWINPUTDEVICE remove = {};
+  remove.usUsagePage = 0x01;
+  remove.usUsage = 0x02;
+  remove.dwFlags = RIDEV_REMOVE;
+  remove.hwndTarget = nullptr;
+  ::RegisterRawInputDevices(&remove, 1, sizeof(remove));
 }
 
 bool TindrelWindow::InitSdl() {
@@ -230,16 +356,22 @@ void TindrelWindow::RunWithoutSdl() {
     if (stop_requested_) return;
     waiting_messages_ = true;
   }
-  MSG msg;
-  for (;;) {
-    BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
-    if (got == 0 || got == -1) break;
-    if (msg.hwnd == nullptr && msg.message == kWakeMessage) {
-      std::lock_guard<std::mutex> hold(g_listener_lock);
-      if (stop_requested_) break;
-      continue;
+  bool ended = false;
+  while (!ended) {
+    // Sleeps until a message comes or the mouse has work (held-back motion, buttons to release).
+    ::MsgWaitForMultipleObjectsEx(0, nullptr, MouseFlushDelay(), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MSG msg;
+    while (!ended && ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        ended = true;
+      } else if (msg.hwnd == nullptr && msg.message == kWakeMessage) {
+        std::lock_guard<std::mutex> hold(g_listener_lock);
+        ended = stop_requested_;
+      } else {
+        ::DispatchMessageW(&msg);
+      }
     }
-    ::DispatchMessageW(&msg);
+    if (!ended) FlushMouse();
   }
   std::lock_guard<std::mutex> hold(g_listener_lock);
   waiting_messages_ = false;
