@@ -239,6 +239,8 @@ void __cdecl ReplaceListenerFromCallback(const char* data, int length) {
 TEST(KeyboardPath, UnstartedWindowRetiredFromInsideTheKeyboardCallback) {
   TindrelManager* manager = TindrelManager::GetInstance();
   manager->StopListening();
+  // Listeners of earlier tests end first, so that every deletion counted here is this test's.
+  ASSERT_TRUE(WaitFor([] { return TindrelWindow::ConstructedCount() == TindrelWindow::DestroyedCount(); }, 10000));
   const uint32_t deleted_before = TindrelWindow::DestroyedCount();
   TindrelWindow::SetFailStartsForTesting(true);
   manager->StartListening(nullptr, &ReplaceListenerFromCallback, nullptr);
