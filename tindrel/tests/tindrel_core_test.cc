@@ -671,8 +671,8 @@ TEST(RawInputPath, KeyboardReportsAreNotReadAsMouse) {
   ASSERT_TRUE(RegisterRaw(0x06, window.m_hWnd, RIDEV_INPUTSINK)) << "keyboard";
   TakePackets();
 
-  // A keyboard report is longer than a mouse one and holds no RAWMOUSE: read as one, it would send
-  // a made-up mouse record.
+  // A keyboard report is shorter than a mouse one and holds no RAWMOUSE: read as one, it would send
+  // a mouse record made of the keyboard data and whatever follows it.
   tindrel_test::TapKey('K', 0x25);
   EXPECT_TRUE(WaitFor([&] { return window.raw_inputs >= 2; })) << "keyboard reports seen: " << window.raw_inputs;
   tindrel_test::PumpFor(20);

@@ -1059,8 +1059,13 @@ TEST_F(RawMouse, AbsolutePositionCatchesUpWithTheLastMove) {
     TakeEvents();
     // The second move follows the first one's record at once, inside its 8 ms: the host must still
     // learn where the cursor ended up.
-    std::vector<InputEvent> records = Inject({MouseInput(MOUSEEVENTF_MOVE, 3, 2)}, 1);
-    ASSERT_FALSE(records.empty());
+    INPUT first = MouseInput(MOUSEEVENTF_MOVE, 3, 2);
+    ASSERT_EQ(::SendInput(1, &first, sizeof(first)), 1u);
+    std::vector<InputEvent> records;
+    ASSERT_TRUE(WaitFor([&] {
+      for (const InputEvent& e : TakeMouseRecords(/*keep_empty_motion=*/true)) records.push_back(e);
+      return !records.empty();
+    }));
     INPUT second = MouseInput(MOUSEEVENTF_MOVE, 4, 1);
     ASSERT_EQ(::SendInput(1, &second, sizeof(second)), 1u);
     bool arrived = WaitFor([&] {
