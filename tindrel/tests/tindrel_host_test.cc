@@ -1621,6 +1621,69 @@ TEST(SdlFailure, ListenerWithoutSdlStillWorksAndEnds) {
   }
 }
 
+TEST(SdlFailure, MouseWithoutSdlAddsUpAndIsReleased) {
+  // Without SDL2 the listener waits for its messages: held-back motion and button releases must
+  // still go out when nothing else comes.
+  int saved_acceleration[3] = {};
+  ::SystemParametersInfoW(SPI_GETMOUSE, 0, saved_acceleration, 0);
+  int off[3] = {0, 0, 0};
+  ::SystemParametersInfoW(SPI_SETMOUSE, 0, off, 0);
+  LogTail log(L"tindrel.log");
+  log.Mark();
+  POINT saved_cursor;
+  ::GetCursorPos(&saved_cursor);
+  ::SetCursorPos(900, 700);  // clicks land on the bare desktop
+  g_api.StartListening(g_host, &RecordPacket, &IgnoreJoystick);
+  ASSERT_TRUE(log.WaitFor("enter message loop"));
+  tindrel_test::PumpFor(300);  // the listener gives up on SDL2 and waits for messages
+  g_api.UseMouseRelativeMode(true);
+  g_api.SetWindowActive(true);
+  TakeEvents();
+
+  auto mouse_records = [] {
+    std::vector<InputEvent> records;
+    for (const InputEvent& e : TakeEvents()) {
+      if (e.category == input::kDeviceInput && e.device_type == input::kMouse && !IsEmptyMotion(e)) {
+        records.push_back(e);
+      }
+    }
+    return records;
+  };
+  std::vector<INPUT> burst(8, MouseInput(MOUSEEVENTF_MOVE, 5, 0));
+  ASSERT_EQ(::SendInput(static_cast<UINT>(burst.size()), burst.data(), sizeof(INPUT)), burst.size());
+  int32_t sum = 0;
+  WaitFor([&] {
+    for (const InputEvent& e : mouse_records()) sum += e.x;
+    return sum >= 40;
+  });
+  EXPECT_EQ(sum, 40) << "motion held back without a poll loop";
+
+  INPUT press = MouseInput(MOUSEEVENTF_LEFTDOWN);
+  ASSERT_EQ(::SendInput(1, &press, sizeof(press)), 1u);
+  std::vector<InputEvent> records;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const InputEvent& e : mouse_records()) records.push_back(e);
+    return !records.empty();
+  }));
+  EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_LEFTDOWN));
+  g_api.SetWindowActive(false);
+  records.clear();
+  EXPECT_TRUE(WaitFor([&] {
+    for (const InputEvent& e : mouse_records()) records.push_back(e);
+    return !records.empty();
+  })) << "the button the host holds was not released";
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_LEFTUP));
+
+  INPUT release = MouseInput(MOUSEEVENTF_LEFTUP);
+  ::SendInput(1, &release, sizeof(release));
+  g_api.StopListening();
+  EXPECT_TRUE(log.WaitFor("exit message loop"));
+  ::SystemParametersInfoW(SPI_SETMOUSE, 0, saved_acceleration, 0);
+  ::SetCursorPos(saved_cursor.x, saved_cursor.y);
+  TakeEvents();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
