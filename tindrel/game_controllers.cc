@@ -2,6 +2,8 @@
 // host (bare JCE fields), and the three payload encoders.
 #include "tindrel/game_controllers.h"
 
+#include <vector>
+
 #include "base/logging.h"
 #include "common/jce_field_writer.h"
 #include "tindrel/input_sdl_wrapper.h"

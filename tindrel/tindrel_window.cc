@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <utility>
