@@ -1,17 +1,36 @@
-// Cost of encoding and decoding the codec's two typical records, beside a memcpy of the same
-// bytes:
+// The JCE codec beside protobuf and memcpy, on the codec's two typical records:
 //   - the input packet of the input library: {tag 0: command 1000; tag 1: 32-byte payload},
 //     39 bytes on the wire;
 //   - a 24-field launch-parameter record (tags 0..23, ints and strings).
-// Run: build/<folder>/common/bench/jce_bench  (Google Benchmark flags apply, e.g.
-// --benchmark_repetitions=5). Figures are ns per whole record.
+// Protobuf carries the same fields and values (jce_bench.proto, field number = tag + 1).
+//
+// Per record:
+//   codec_encode          a fresh writer, the fields, the bytes copied out into a new vector:
+//                         what the system's encoders do for every record they send
+//   pb_SerializeAsString  a new string holding the message (allocates its result, like the above)
+//   pb_SerializeToArray   into a buffer reused from one iteration to the next
+//   codec_decode          a reader over the bytes, readFields into a record reused across iterations
+//   pb_ParseFromArray     into a message reused across iterations
+//   memcpy                the encoded size, into a reused buffer: the floor
+// After the runs a table gives the codec's times over protobuf's and over memcpy's.
+//
+// Built with -O2 and without sanitizers in every preset that builds it. Run:
+//   build/linux/common/bench/jce_bench
+// Google Benchmark flags apply; on a busy machine prefer
+//   --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
+// (the table then uses the median of the repetitions).
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "jce_bench.pb.h"
 #include "common/jce_field_reader.h"
 #include "common/jce_field_writer.h"
 
@@ -34,6 +53,7 @@ struct Packet {
     command = 0;
     payload.clear();
   }
+  bool operator==(const Packet& o) const { return command == o.command && payload == o.payload; }
 };
 
 // Shaped like the launch parameters: handles and ids, sizes, names and text, flags. The
@@ -117,7 +137,26 @@ struct LaunchParams {
     r.readInt32(game_level, 22, false);
     r.readInt32(dpi_scale, 23, false);
   }
-  void resetFields() { *this = LaunchParams(); }
+  // Back to the defaults in place: strings keep their storage, as a reused protobuf message's do.
+  void resetFields() {
+    parent_window = uid = session_id = 0;
+    spare_1 = spare_2 = width = height = app_id = spare_10 = video_ratio_mode = video_ratio = 0;
+    is_debug = bitrate = spare_19 = game_level = dpi_scale = 0;
+    for (std::string* s : {&pipe_name, &room_id, &ua, &game_id, &game_type, &spare_18, &spare_20,
+                           &spare_21}) {
+      s->clear();
+    }
+  }
+  bool operator==(const LaunchParams& o) const {
+    return parent_window == o.parent_window && spare_1 == o.spare_1 && spare_2 == o.spare_2 &&
+           width == o.width && height == o.height && pipe_name == o.pipe_name && uid == o.uid &&
+           session_id == o.session_id && room_id == o.room_id && app_id == o.app_id &&
+           spare_10 == o.spare_10 && video_ratio_mode == o.video_ratio_mode &&
+           video_ratio == o.video_ratio && ua == o.ua && game_id == o.game_id &&
+           game_type == o.game_type && is_debug == o.is_debug && bitrate == o.bitrate &&
+           spare_18 == o.spare_18 && spare_19 == o.spare_19 && spare_20 == o.spare_20 &&
+           spare_21 == o.spare_21 && game_level == o.game_level && dpi_scale == o.dpi_scale;
+  }
 };
 
 Packet SamplePacket() {
@@ -150,6 +189,71 @@ LaunchParams SampleLaunchParams() {
   return c;
 }
 
+void ToProto(const Packet& p, jce_bench::Packet& m) {
+  m.set_command(p.command);
+  m.set_payload(p.payload.data(), p.payload.size());
+}
+
+void FromProto(const jce_bench::Packet& m, Packet& p) {
+  p.command = m.command();
+  p.payload.assign(m.payload().begin(), m.payload().end());
+}
+
+void ToProto(const LaunchParams& c, jce_bench::LaunchParams& m) {
+  m.set_parent_window(c.parent_window);
+  m.set_spare_1(c.spare_1);
+  m.set_spare_2(c.spare_2);
+  m.set_width(c.width);
+  m.set_height(c.height);
+  m.set_pipe_name(c.pipe_name);
+  m.set_uid(c.uid);
+  m.set_session_id(c.session_id);
+  m.set_room_id(c.room_id);
+  m.set_app_id(c.app_id);
+  m.set_spare_10(c.spare_10);
+  m.set_video_ratio_mode(c.video_ratio_mode);
+  m.set_video_ratio(c.video_ratio);
+  m.set_ua(c.ua);
+  m.set_game_id(c.game_id);
+  m.set_game_type(c.game_type);
+  m.set_is_debug(c.is_debug);
+  m.set_bitrate(c.bitrate);
+  m.set_spare_18(c.spare_18);
+  m.set_spare_19(c.spare_19);
+  m.set_spare_20(c.spare_20);
+  m.set_spare_21(c.spare_21);
+  m.set_game_level(c.game_level);
+  m.set_dpi_scale(c.dpi_scale);
+}
+
+void FromProto(const jce_bench::LaunchParams& m, LaunchParams& c) {
+  c.parent_window = m.parent_window();
+  c.spare_1 = m.spare_1();
+  c.spare_2 = m.spare_2();
+  c.width = m.width();
+  c.height = m.height();
+  c.pipe_name = m.pipe_name();
+  c.uid = m.uid();
+  c.session_id = m.session_id();
+  c.room_id = m.room_id();
+  c.app_id = m.app_id();
+  c.spare_10 = m.spare_10();
+  c.video_ratio_mode = m.video_ratio_mode();
+  c.video_ratio = m.video_ratio();
+  c.ua = m.ua();
+  c.game_id = m.game_id();
+  c.game_type = m.game_type();
+  c.is_debug = m.is_debug();
+  c.bitrate = m.bitrate();
+  c.spare_18 = m.spare_18();
+  c.spare_19 = m.spare_19();
+  c.spare_20 = m.spare_20();
+  c.spare_21 = m.spare_21();
+  c.game_level = m.game_level();
+  c.dpi_scale = m.dpi_scale();
+}
+
+// As the system's encoders do it: a fresh writer, the fields, the bytes copied out.
 template <typename T>
 std::vector<char> Encode(const T& record) {
   qov::JceFieldWriter writer;
@@ -157,59 +261,160 @@ std::vector<char> Encode(const T& record) {
   return std::vector<char>(writer.data(), writer.data() + writer.length());
 }
 
-// Encoding as the encoders do it: a fresh writer, the fields, the bytes copied out.
-template <typename T>
-void EncodeRecord(benchmark::State& state, const T& record) {
-  const size_t size = Encode(record).size();
-  for (auto _ : state) {
-    std::vector<char> bytes = Encode(record);
-    benchmark::DoNotOptimize(bytes.data());
-  }
+void Label(benchmark::State& state, size_t size) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
   state.SetLabel(std::to_string(size) + " bytes");
 }
 
-// Decoding as the decoders do it: a reader over the bytes, a default record, readFields.
-template <typename T>
-void DecodeRecord(benchmark::State& state, const T& record) {
+// Both codecs must carry the same values, or the comparison means nothing.
+template <typename T, typename M>
+void CheckSameRecord(const T& record, const char* name) {
   const std::vector<char> bytes = Encode(record);
-  for (auto _ : state) {
+  T decoded;
+  qov::JceFieldReader reader(bytes.data(), bytes.size());
+  decoded.readFields(reader);
+  M message;
+  ToProto(record, message);
+  M parsed;
+  T from_proto;
+  if (!parsed.ParseFromString(message.SerializeAsString())) std::abort();
+  FromProto(parsed, from_proto);
+  if (!(decoded == record) || !(from_proto == record) || reader.position() != bytes.size()) {
+    std::fprintf(stderr, "%s: the codec and protobuf do not carry the same values\n", name);
+    std::exit(1);
+  }
+}
+
+template <typename T, typename M>
+void RegisterRecord(const char* name, const T& record) {
+  CheckSameRecord<T, M>(record, name);
+  const std::string prefix = std::string(name) + "/";
+  auto add = [&](const char* what, auto fn) {
+    benchmark::RegisterBenchmark((prefix + what).c_str(), fn)->Unit(benchmark::kNanosecond);
+  };
+
+  add("codec_encode", [record](benchmark::State& state) {
+    const size_t size = Encode(record).size();
+    for (auto _ : state) {
+      std::vector<char> bytes = Encode(record);
+      benchmark::DoNotOptimize(bytes.data());
+    }
+    Label(state, size);
+  });
+  add("pb_SerializeAsString", [record](benchmark::State& state) {
+    M message;
+    ToProto(record, message);
+    const size_t size = message.ByteSizeLong();
+    for (auto _ : state) {
+      std::string bytes = message.SerializeAsString();
+      benchmark::DoNotOptimize(bytes.data());
+    }
+    Label(state, size);
+  });
+  add("pb_SerializeToArray", [record](benchmark::State& state) {
+    M message;
+    ToProto(record, message);
+    const size_t size = message.ByteSizeLong();
+    std::vector<char> buffer(size);
+    for (auto _ : state) {
+      if (!message.SerializeToArray(buffer.data(), static_cast<int>(buffer.size()))) std::abort();
+      benchmark::ClobberMemory();
+    }
+    Label(state, size);
+  });
+  add("codec_decode", [record](benchmark::State& state) {
+    const std::vector<char> bytes = Encode(record);
     T decoded;
-    qov::JceFieldReader reader(bytes.data(), bytes.size());
-    decoded.readFields(reader);
-    benchmark::DoNotOptimize(&decoded);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-  state.SetLabel(std::to_string(bytes.size()) + " bytes");
-}
-
-// The floor: copying the same bytes into a new vector.
-template <typename T>
-void CopyBytes(benchmark::State& state, const T& record) {
-  const std::vector<char> bytes = Encode(record);
-  for (auto _ : state) {
+    for (auto _ : state) {
+      qov::JceFieldReader reader(bytes.data(), bytes.size());
+      decoded.readFields(reader);
+      benchmark::DoNotOptimize(&decoded);
+      benchmark::ClobberMemory();
+    }
+    Label(state, bytes.size());
+  });
+  add("pb_ParseFromArray", [record](benchmark::State& state) {
+    M message;
+    ToProto(record, message);
+    const std::string bytes = message.SerializeAsString();
+    M decoded;
+    for (auto _ : state) {
+      if (!decoded.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) std::abort();
+      benchmark::DoNotOptimize(&decoded);
+      benchmark::ClobberMemory();
+    }
+    Label(state, bytes.size());
+  });
+  add("memcpy", [record](benchmark::State& state) {
+    const std::vector<char> bytes = Encode(record);
     std::vector<char> copy(bytes.size());
-    std::memcpy(copy.data(), bytes.data(), bytes.size());
-    benchmark::DoNotOptimize(copy.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-  state.SetLabel(std::to_string(bytes.size()) + " bytes");
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(bytes.data());
+      std::memcpy(copy.data(), bytes.data(), bytes.size());
+      benchmark::DoNotOptimize(copy.data());
+      benchmark::ClobberMemory();
+    }
+    Label(state, bytes.size());
+  });
 }
 
-void BM_Packet_Encode(benchmark::State& state) { EncodeRecord(state, SamplePacket()); }
-void BM_Packet_Decode(benchmark::State& state) { DecodeRecord(state, SamplePacket()); }
-void BM_Packet_Memcpy(benchmark::State& state) { CopyBytes(state, SamplePacket()); }
-void BM_LaunchParams_Encode(benchmark::State& state) { EncodeRecord(state, SampleLaunchParams()); }
-void BM_LaunchParams_Decode(benchmark::State& state) { DecodeRecord(state, SampleLaunchParams()); }
-void BM_LaunchParams_Memcpy(benchmark::State& state) { CopyBytes(state, SampleLaunchParams()); }
+// The console output as usual, and each benchmark's CPU time per iteration kept for the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const double ns = run.GetAdjustedCPUTime() * NanosecondsPer(run.time_unit);
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Iteration) {
+        times_[name].push_back(ns);
+      } else if (run.aggregate_name == "median") {
+        medians_[name] = ns;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
 
-BENCHMARK(BM_Packet_Encode);
-BENCHMARK(BM_Packet_Decode);
-BENCHMARK(BM_Packet_Memcpy);
-BENCHMARK(BM_LaunchParams_Encode);
-BENCHMARK(BM_LaunchParams_Decode);
-BENCHMARK(BM_LaunchParams_Memcpy);
+  // The median of the repetitions of one benchmark (a lone run is its own median); 0 when absent.
+  double Time(const std::string& name) const {
+    auto it = times_.find(name);
+    if (it != times_.end()) {
+      std::vector<double> t = it->second;
+      std::sort(t.begin(), t.end());
+      const size_t n = t.size();
+      return n % 2 ? t[n / 2] : (t[n / 2 - 1] + t[n / 2]) / 2;
+    }
+    auto m = medians_.find(name);
+    return m != medians_.end() ? m->second : 0.0;
+  }
+
+ private:
+  static double NanosecondsPer(benchmark::TimeUnit unit) {
+    switch (unit) {
+      case benchmark::kNanosecond: return 1.0;
+      case benchmark::kMicrosecond: return 1e3;
+      case benchmark::kMillisecond: return 1e6;
+      case benchmark::kSecond: return 1e9;
+    }
+    return 1.0;
+  }
+
+  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, double> medians_;
+};
+
+// codec / reference, with the mark the codec should meet (codec at most `mark` x reference).
+void PrintRatio(const RatioReporter& reporter, const std::string& record, const char* codec,
+                const char* reference, double mark) {
+  const double a = reporter.Time(record + "/" + codec);
+  const double b = reporter.Time(record + "/" + reference);
+  if (a <= 0 || b <= 0) return;
+  const double ratio = a / b;
+  std::printf("%-13s %-13s %8.1f ns / %-21s %8.1f ns = %6.2fx", record.c_str(), codec, a, reference,
+              b, ratio);
+  if (mark > 0) std::printf("   (mark <= %.0fx: %s)", mark, ratio <= mark ? "met" : "NOT MET");
+  std::printf("\n");
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr const char* kSanitizers = "ASan on: figures are inflated";
@@ -226,10 +431,27 @@ constexpr const char* kSanitizers = "off";
 }  // namespace
 
 int main(int argc, char** argv) {
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("sanitizers", kSanitizers);
-  benchmark::RunSpecifiedBenchmarks();
+  benchmark::AddCustomContext("protobuf", google::protobuf::internal::VersionString(GOOGLE_PROTOBUF_VERSION));
+
+  RegisterRecord<Packet, jce_bench::Packet>("Packet", SamplePacket());
+  RegisterRecord<LaunchParams, jce_bench::LaunchParams>("LaunchParams", SampleLaunchParams());
+
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nCPU time per record, codec over reference (median of the repetitions):\n");
+  for (const char* record : {"Packet", "LaunchParams"}) {
+    PrintRatio(reporter, record, "codec_encode", "pb_SerializeAsString", 1);
+    PrintRatio(reporter, record, "codec_encode", "pb_SerializeToArray", 2);
+    PrintRatio(reporter, record, "codec_encode", "memcpy", 0);
+    PrintRatio(reporter, record, "codec_decode", "pb_ParseFromArray", 1);
+    PrintRatio(reporter, record, "codec_decode", "memcpy", 0);
+  }
   benchmark::Shutdown();
+  google::protobuf::ShutdownProtobufLibrary();
   return 0;
 }
