@@ -8,6 +8,7 @@ PACKAGES=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
   wine64 wine32:i386 xvfb xauth
   googletest libgtest-dev libbenchmark-dev
+  libprotobuf-dev protobuf-compiler
   libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   dpkg-dev
 )
