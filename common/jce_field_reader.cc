@@ -1,11 +1,5 @@
 #include "common/jce_field_reader.h"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +29,10 @@ std::string FormatJceMessage(size_t buffer_size, const char* format, ...) {
 
 int TypeValue(JceType type) { return static_cast<int>(type); }
 
+using jce_detail::LoadBigEndian16;
+using jce_detail::LoadBigEndian32;
+using jce_detail::LoadBigEndian64;
+
 // The message of a required field that is absent; readChar's ends in a full stop.
 constexpr char kAbsentFormat[] = "require field not exist, tag: %d";
 constexpr char kAbsentCharFormat[] = "require field not exist, tag: %d.";
@@ -42,11 +40,13 @@ constexpr char kAbsentCharFormat[] = "require field not exist, tag: %d.";
 }  // namespace
 
 bool JceFieldReader::openField(uint8_t tag, bool required, const char* absent_format, JceHead& head) {
-  if (!seekTag(tag)) {
+  size_t head_length = 0;
+  if (!seek(tag, head, head_length)) {
     if (required) throw JceDecodeRequireNotExist(FormatJceMessage(kShortMessage, absent_format, tag));
     return false;
   }
-  readFieldHead(head);
+  // The search has decoded the head already: move over it.
+  position_ += head_length;
   return true;
 }
 
@@ -94,19 +94,25 @@ size_t JceFieldReader::peekFieldHead(JceHead& head) const {
 
 void JceFieldReader::readFieldHead(JceHead& head) { position_ += peekFieldHead(head); }
 
-bool JceFieldReader::seekTag(uint8_t tag) {
-  JceHead head{};
+bool JceFieldReader::seek(uint8_t tag, JceHead& head, size_t& head_length) {
   try {
     for (;;) {
-      const size_t head_length = peekFieldHead(head);
+      head_length = peekFieldHead(head);
       if (head.tag >= tag || head.type == JceType::StructClose) break;
       position_ += head_length;
       skipField(head.type);
     }
   } catch (const JceDecodeException&) {
+    head_length = 0;
     return false;
   }
   return head.tag == tag;
+}
+
+bool JceFieldReader::seekTag(uint8_t tag) {
+  JceHead head{};
+  size_t head_length = 0;
+  return seek(tag, head, head_length);
 }
 
 void JceFieldReader::skipField(JceType type) { skipFieldAt(type, 0); }
@@ -143,10 +149,10 @@ void JceFieldReader::skipFieldAt(JceType type, int depth) {
       return;
     }
     case JceType::LongString: {
-      uint32_t be = 0;
-      peekBuf(&be, 4, 0);
+      char be[4];
+      peekBuf(be, 4, 0);
       position_ += 4;
-      advance(ntohl(be), type);
+      advance(LoadBigEndian32(be), type);
       return;
     }
     case JceType::Map:
@@ -219,24 +225,24 @@ bool JceFieldReader::readIntegerPayload(JceType type, JceType widest, int64_t& v
       return true;
     }
     case JceType::Int16: {
-      uint16_t be = 0;
-      peekBuf(&be, 2, 0);
+      char be[2];
+      peekBuf(be, 2, 0);
       position_ += 2;
-      value = static_cast<int16_t>(ntohs(be));
+      value = static_cast<int16_t>(LoadBigEndian16(be));
       return true;
     }
     case JceType::Int32: {
-      uint32_t be = 0;
-      peekBuf(&be, 4, 0);
+      char be[4];
+      peekBuf(be, 4, 0);
       position_ += 4;
-      value = static_cast<int32_t>(ntohl(be));
+      value = static_cast<int32_t>(LoadBigEndian32(be));
       return true;
     }
     case JceType::Int64: {
-      uint32_t be[2] = {0, 0};
+      char be[8];
       peekBuf(be, 8, 0);
       position_ += 8;
-      value = static_cast<int64_t>((static_cast<uint64_t>(ntohl(be[0])) << 32) | ntohl(be[1]));
+      value = static_cast<int64_t>(LoadBigEndian64(be));
       return true;
     }
     default:
@@ -244,28 +250,69 @@ bool JceFieldReader::readIntegerPayload(JceType type, JceType widest, int64_t& v
   }
 }
 
-void JceFieldReader::readChar(int8_t& value, uint8_t tag, bool required) {
+void JceFieldReader::readCharSlow(int8_t& value, uint8_t tag, bool required) {
   JceHead head{};
   if (!openField(tag, required, kAbsentCharFormat, head)) return;
   value = static_cast<int8_t>(
       readInteger(head, JceType::Char, "read 'Char' type mismatch, tag: %d, get type: %d.", tag));
 }
 
-void JceFieldReader::readInt32(int32_t& value, uint8_t tag, bool required) {
+void JceFieldReader::readInt32Slow(int32_t& value, uint8_t tag, bool required) {
   JceHead head{};
   if (!openField(tag, required, kAbsentFormat, head)) return;
   value = static_cast<int32_t>(
       readInteger(head, JceType::Int32, "read 'Int32' type mismatch, tag: %d, get type: %d.", tag));
 }
 
-void JceFieldReader::readInt64(int64_t& value, uint8_t tag, bool required) {
+void JceFieldReader::readInt64Slow(int64_t& value, uint8_t tag, bool required) {
   JceHead head{};
   if (!openField(tag, required, kAbsentFormat, head)) return;
   value = readInteger(head, JceType::Int64,
                       "read 'Int64' type mismatch, tag: %d, get type: %d.", tag);
 }
 
+namespace {
+
+double FloatFromBigEndian(const char* p) {
+  const uint32_t bits = LoadBigEndian32(p);
+  float f;
+  std::memcpy(&f, &bits, sizeof(f));
+  return f;
+}
+
+double DoubleFromBigEndian(const char* p) {
+  const uint64_t bits = LoadBigEndian64(p);
+  double d;
+  std::memcpy(&d, &bits, sizeof(d));
+  return d;
+}
+
+}  // namespace
+
 void JceFieldReader::readDouble(double& value, uint8_t tag, bool required) {
+  // Fast path: the field is here, whole.
+  JceType type;
+  const size_t head_length = headAt(position_, tag, type);
+  if (head_length != 0) {
+    const char* p = data_ + position_ + head_length;
+    const size_t left = length_ - position_ - head_length;
+    if (type == JceType::Zero) {
+      value = 0.0;
+      position_ += head_length;
+      return;
+    }
+    if (type == JceType::Float && left >= 4) {
+      value = FloatFromBigEndian(p);
+      position_ += head_length + 4;
+      return;
+    }
+    if (type == JceType::Double && left >= 8) {
+      value = DoubleFromBigEndian(p);
+      position_ += head_length + 8;
+      return;
+    }
+  }
+
   JceHead head{};
   if (!openField(tag, required, kAbsentFormat, head)) return;
   switch (head.type) {
@@ -273,23 +320,17 @@ void JceFieldReader::readDouble(double& value, uint8_t tag, bool required) {
       value = 0.0;
       return;
     case JceType::Float: {
-      uint32_t be = 0;
-      peekBuf(&be, 4, 0);
+      char be[4];
+      peekBuf(be, 4, 0);
       position_ += 4;
-      const uint32_t bits = ntohl(be);
-      float f;
-      std::memcpy(&f, &bits, sizeof(f));
-      value = f;
+      value = FloatFromBigEndian(be);
       return;
     }
     case JceType::Double: {
-      uint32_t be[2] = {0, 0};
+      char be[8];
       peekBuf(be, 8, 0);
       position_ += 8;
-      const uint64_t bits = (static_cast<uint64_t>(ntohl(be[0])) << 32) | ntohl(be[1]);
-      double d;
-      std::memcpy(&d, &bits, sizeof(d));
-      value = d;
+      value = DoubleFromBigEndian(be);
       return;
     }
     default:
@@ -299,7 +340,7 @@ void JceFieldReader::readDouble(double& value, uint8_t tag, bool required) {
   }
 }
 
-void JceFieldReader::readString(std::string& value, uint8_t tag, bool required) {
+void JceFieldReader::readStringSlow(std::string& value, uint8_t tag, bool required) {
   JceHead head{};
   if (!openField(tag, required, kAbsentFormat, head)) return;
   switch (head.type) {
@@ -307,17 +348,16 @@ void JceFieldReader::readString(std::string& value, uint8_t tag, bool required) 
       uint8_t size = 0;
       peekBuf(&size, 1, 0);
       position_ += 1;
-      char bytes[256];
-      peekBuf(bytes, size, 0);
+      requireRemaining(size);
+      value.assign(data_ + position_, size);
       position_ += size;
-      value.assign(bytes, size);
       return;
     }
     case JceType::LongString: {
-      uint32_t be = 0;
-      peekBuf(&be, 4, 0);
+      char be[4];
+      peekBuf(be, 4, 0);
       position_ += 4;
-      const uint32_t size = ntohl(be);
+      const uint32_t size = LoadBigEndian32(be);
       if (size > kJceMaxStringSize) {
         // Printed signed on purpose: lengths from 2^31 on show as negative numbers.
         throw JceDecodeInvalidValue(FormatJceMessage(
@@ -337,6 +377,25 @@ void JceFieldReader::readString(std::string& value, uint8_t tag, bool required) 
 }
 
 void JceFieldReader::readBytes(std::vector<char>& value, uint8_t tag, bool required) {
+  // Fast path: the Bytes form here, with the element head 0x00 and a length field at tag 0, all
+  // inside the buffer, and as many bytes after them as the length says.
+  JceType type;
+  const size_t head_length = headAt(position_, tag, type);
+  if (head_length != 0 && type == JceType::Bytes) {
+    const size_t element = position_ + head_length;
+    int64_t size = 0;
+    const size_t size_length =
+        element < length_ && data_[element] == 0 ? integerAt(element + 1, 0, JceType::Int32, size) : 0;
+    if (size_length != 0 && size >= 0) {
+      const size_t start = element + 1 + size_length;
+      if (static_cast<uint64_t>(size) <= length_ - start) {
+        value.assign(data_ + start, data_ + start + size);
+        position_ = start + static_cast<size_t>(size);
+        return;
+      }
+    }
+  }
+
   JceHead head{};
   if (!openField(tag, required, kAbsentFormat, head)) return;
   switch (head.type) {

@@ -1,11 +1,18 @@
 // Read cursor over the bytes of one JCE record. Fields are read by tag in ascending order; each
 // read skips the fields before its tag. A read whose field is absent leaves its destination as it
 // was (or throws JceDecodeRequireNotExist when required); a read that throws leaves it unchanged.
+//
+// Each read first tries an inline fast path: the field at the position has the wanted tag, an
+// accepted type and a payload that lies wholly inside the buffer, so it is decoded in place.
+// Anything else (fields to skip, absent fields, cut-off payloads, wrong types, the List form of
+// byte lists, LongString) takes the general path, which behaves exactly as the fast one would have
+// and raises every error.
 #ifndef COMMON_JCE_FIELD_READER_H_
 #define COMMON_JCE_FIELD_READER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,11 +25,48 @@ class JceFieldReader {
   // The bytes are not copied: the caller keeps them alive and unchanged while reading.
   JceFieldReader(const char* data, size_t length) : data_(data), length_(length) {}
 
-  void readChar(int8_t& value, uint8_t tag, bool required);      // Char, Zero
-  void readInt32(int32_t& value, uint8_t tag, bool required);    // Char..Int32, Zero
-  void readInt64(int64_t& value, uint8_t tag, bool required);    // Char..Int64, Zero
-  void readDouble(double& value, uint8_t tag, bool required);    // Float, Double, Zero
-  void readString(std::string& value, uint8_t tag, bool required);       // Short/LongString
+  // Char, Zero
+  JCE_ALWAYS_INLINE void readChar(int8_t& value, uint8_t tag, bool required) {
+    int64_t v;
+    if (fastInteger(tag, JceType::Char, v)) {
+      value = static_cast<int8_t>(v);
+      return;
+    }
+    readCharSlow(value, tag, required);
+  }
+  // Char..Int32, Zero
+  JCE_ALWAYS_INLINE void readInt32(int32_t& value, uint8_t tag, bool required) {
+    int64_t v;
+    if (fastInteger(tag, JceType::Int32, v)) {
+      value = static_cast<int32_t>(v);
+      return;
+    }
+    readInt32Slow(value, tag, required);
+  }
+  // Char..Int64, Zero
+  JCE_ALWAYS_INLINE void readInt64(int64_t& value, uint8_t tag, bool required) {
+    if (fastInteger(tag, JceType::Int64, value)) return;
+    readInt64Slow(value, tag, required);
+  }
+  void readDouble(double& value, uint8_t tag, bool required);            // Float, Double, Zero
+  // ShortString, LongString
+  JCE_ALWAYS_INLINE void readString(std::string& value, uint8_t tag, bool required) {
+    JceType type;
+    const size_t head_length = headAt(position_, tag, type);
+    if (head_length != 0 && type == JceType::ShortString) {
+      const char* p = data_ + position_ + head_length;
+      const size_t left = length_ - position_ - head_length;
+      if (left >= 1) {
+        const size_t size = static_cast<unsigned char>(p[0]);
+        if (size <= left - 1) {
+          value.assign(p + 1, size);
+          position_ += head_length + 1 + size;
+          return;
+        }
+      }
+    }
+    readStringSlow(value, tag, required);
+  }
   void readBytes(std::vector<char>& value, uint8_t tag, bool required);  // List of Char, Bytes
 
   // Copies count bytes from position + offset without moving; throws JceDecodeException
@@ -45,6 +89,58 @@ class JceFieldReader {
   size_t position() const { return position_; }
 
  private:
+  // The length of the head at offset `at` (1, or 2 for tags from 15) when it carries exactly this
+  // tag and lies inside the buffer, with its type; 0 otherwise.
+  JCE_ALWAYS_INLINE size_t headAt(size_t at, uint8_t tag, JceType& type) const {
+    if (at >= length_) return 0;
+    const uint8_t first = static_cast<uint8_t>(data_[at]);
+    type = static_cast<JceType>(first & 0x0F);
+    if (tag < 15) return (first >> 4) == tag ? 1 : 0;
+    return (first >> 4) == 15 && length_ - at >= 2 && static_cast<uint8_t>(data_[at + 1]) == tag
+               ? 2
+               : 0;
+  }
+
+  // The fast path of the integer reads: the length of the field at offset `at` (head and
+  // payload) when it has this tag, an integer form up to widest (or Zero) and its whole payload
+  // inside the buffer, with its value; 0 otherwise.
+  JCE_ALWAYS_INLINE size_t integerAt(size_t at, uint8_t tag, JceType widest, int64_t& value) const {
+    JceType type;
+    const size_t head_length = headAt(at, tag, type);
+    if (head_length == 0) return 0;
+    if (type == JceType::Zero) {
+      value = 0;
+      return head_length;
+    }
+    if (static_cast<uint8_t>(type) > static_cast<uint8_t>(widest)) return 0;
+    // Char, Int16, Int32, Int64: 1, 2, 4 and 8 bytes.
+    const size_t size = size_t{1} << static_cast<uint8_t>(type);
+    if (length_ - at - head_length < size) return 0;
+    const char* p = data_ + at + head_length;
+    switch (type) {
+      case JceType::Char: value = static_cast<int8_t>(p[0]); break;
+      case JceType::Int16: value = static_cast<int16_t>(jce_detail::LoadBigEndian16(p)); break;
+      case JceType::Int32: value = static_cast<int32_t>(jce_detail::LoadBigEndian32(p)); break;
+      default: value = static_cast<int64_t>(jce_detail::LoadBigEndian64(p)); break;
+    }
+    return head_length + size;
+  }
+
+  JCE_ALWAYS_INLINE bool fastInteger(uint8_t tag, JceType widest, int64_t& value) {
+    const size_t field_length = integerAt(position_, tag, widest, value);
+    position_ += field_length;
+    return field_length != 0;
+  }
+
+  // The general paths of the reads above: search, decode, every error.
+  void readCharSlow(int8_t& value, uint8_t tag, bool required);
+  void readInt32Slow(int32_t& value, uint8_t tag, bool required);
+  void readInt64Slow(int64_t& value, uint8_t tag, bool required);
+  void readStringSlow(std::string& value, uint8_t tag, bool required);
+
+  // The search of seekTag: leaves the position on the head at which it stopped and hands back
+  // that head and its length (head_length 0 when the search ended in a decode error).
+  bool seek(uint8_t tag, JceHead& head, size_t& head_length);
   // depth: how many lists, maps and records enclose this field while skipping.
   void skipFieldAt(JceType type, int depth);
   // The search and the head of every read: false when the field is absent and not required; an

@@ -54,6 +54,52 @@ constexpr uint32_t kJceMaxStringSize = 104857600;
 // rather than recursed into.
 constexpr int kJceMaxSkipDepth = 64;
 
+// The codec's fast paths are a handful of instructions each; inlining them into every record's
+// readFields/writeFields keeps the position in a register from one field to the next.
+#if defined(__GNUC__)
+#define JCE_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define JCE_ALWAYS_INLINE inline
+#endif
+
+// Big-endian numbers, byte by byte: the same bytes on every host, and compilers turn each into a
+// single load or store with a byte swap where the host is little-endian.
+namespace jce_detail {
+
+inline void StoreBigEndian16(char* p, uint16_t v) {
+  p[0] = static_cast<char>(v >> 8);
+  p[1] = static_cast<char>(v);
+}
+
+inline void StoreBigEndian32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+
+inline void StoreBigEndian64(char* p, uint64_t v) {
+  StoreBigEndian32(p, static_cast<uint32_t>(v >> 32));
+  StoreBigEndian32(p + 4, static_cast<uint32_t>(v));
+}
+
+inline uint16_t LoadBigEndian16(const char* p) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
+  return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+
+inline uint32_t LoadBigEndian32(const char* p) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
+  return (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+         (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
+}
+
+inline uint64_t LoadBigEndian64(const char* p) {
+  return (static_cast<uint64_t>(LoadBigEndian32(p)) << 32) | LoadBigEndian32(p + 4);
+}
+
+}  // namespace jce_detail
+
 // Every codec error. Nothing throws the base class itself.
 class JceException : public std::runtime_error {
  public:

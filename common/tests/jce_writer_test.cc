@@ -113,40 +113,55 @@ TEST(JceFieldWriter, WritesExpectedBytes) {
 
 TEST(JceFieldWriter, NewWriterHoldsNothing) {
   JceFieldWriter writer;
-  EXPECT_EQ(writer.data(), nullptr);
   EXPECT_EQ(writer.length(), 0u);
-  EXPECT_EQ(writer.capacity(), 0u);
   std::vector<char> copy(writer.data(), writer.data() + writer.length());
   EXPECT_TRUE(copy.empty());
 }
 
-// Every append step (head byte, tag byte, each payload part) makes room for itself alone, and a
-// block that is too small is replaced by one of 2 x (length + n).
-TEST(JceFieldWriter, GrowsPerAppendStep) {
-  struct Step {
-    const char* name;
-    std::function<void(JceFieldWriter&)> write;
-    size_t length;
-    size_t capacity;
-  };
-  const std::vector<Step> steps = {
-      {"int32 1000: head to 2, number to 6", [](JceFieldWriter& w) { w.writeInt32(1000, 0); }, 3, 6},
-      {"char 1 fits", [](JceFieldWriter& w) { w.writeInt32(1, 1); }, 5, 6},
-      {"zero head fills the block", [](JceFieldWriter& w) { w.writeChar(0, 2); }, 6, 6},
-      // The head alone grows the block to 2 x 7; the length byte and the bytes then fit.
-      {"string ab: head grows to 14", [](JceFieldWriter& w) { w.writeString("ab", 3); }, 10, 14},
-      // Heads and length fit in 14; the 20 raw bytes need 2 x (14 + 20).
-      {"bytes 20", [](JceFieldWriter& w) { w.writeBytes(Filled(20), 4); }, 34, 68},
-      {"two-byte head fits", [](JceFieldWriter& w) { w.writeInt32(0, 200); }, 36, 68},
-  };
+// The records of the pipe and of the input library are encoded in the writer's own block, with
+// no allocation.
+TEST(JceFieldWriter, SmallRecordStaysInTheWritersOwnBlock) {
   JceFieldWriter writer;
-  for (const Step& step : steps) {
-    step.write(writer);
-    EXPECT_EQ(writer.length(), step.length) << step.name;
-    EXPECT_EQ(writer.capacity(), step.capacity) << step.name;
+  writer.writeInt32(1000, 0);
+  writer.writeBytes(Filled(32), 1);
+  ASSERT_EQ(writer.length(), 39u);
+  const char* self = reinterpret_cast<const char*>(&writer);
+  EXPECT_TRUE(writer.data() >= self && writer.data() + writer.length() <= self + sizeof(writer));
+}
+
+// Past its own block the writer moves to heap blocks that at least double: every byte written
+// before a move is kept, and the block moves about once per doubling of the length.
+TEST(JceFieldWriter, GrowthKeepsEveryByteAndDoubles) {
+  JceFieldWriter writer;
+  std::string expected;
+  size_t moves = 0;
+  const char* block = writer.data();
+  for (int i = 0; i < 4000; ++i) {
+    const uint8_t tag = static_cast<uint8_t>(i);
+    auto write = [&](JceFieldWriter& w) {
+      switch (i % 4) {
+        case 0: w.writeInt32(i * 37, tag); break;
+        case 1: w.writeString(std::string(static_cast<size_t>(i % 300), 'a'), tag); break;
+        case 2: w.writeBytes(Filled(static_cast<size_t>(i % 50)), tag); break;
+        case 3: w.writeInt64(static_cast<int64_t>(i) << 33, tag); break;
+      }
+    };
+    JceFieldWriter alone;
+    write(alone);
+    expected += Written(alone);
+    write(writer);
+    ASSERT_EQ(writer.length(), expected.size()) << i;
+    ASSERT_GE(writer.capacity(), writer.length()) << i;
+    if (writer.data() != block) {
+      ++moves;
+      block = writer.data();
+    }
   }
-  EXPECT_EQ(ToHex(Written(writer)),
-            "01 03 E8 10 01 2C 36 02 61 62 4D 00 00 14 " + ToHex(Filled(20)) + " FC C8");
+  EXPECT_TRUE(Written(writer) == expected);
+  size_t doublings = 0;
+  for (size_t size = JceFieldWriter::kInlineCapacity; size < expected.size(); size *= 2) ++doublings;
+  EXPECT_GE(moves, 1u);
+  EXPECT_LE(moves, doublings + 1);
 }
 
 TEST(JceFieldWriter, StringFormsByLength) {
