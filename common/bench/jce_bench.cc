@@ -14,7 +14,7 @@
 //   memcpy                the encoded size, into a reused buffer: the floor
 // After the runs a table gives the codec's times over protobuf's and over memcpy's.
 //
-// Built with -O2 and without sanitizers in every preset that builds it. Run:
+// Built with plain -O2 and no sanitizers (see CMakeLists.txt beside this file). Run:
 //   build/linux/common/bench/jce_bench
 // Google Benchmark flags apply; on a busy machine prefer
 //   --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
