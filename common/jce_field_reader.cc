@@ -250,25 +250,19 @@ bool JceFieldReader::readIntegerPayload(JceType type, JceType widest, int64_t& v
   }
 }
 
-void JceFieldReader::readCharSlow(int8_t& value, uint8_t tag, bool required) {
+bool JceFieldReader::readIntegerSlow(uint8_t tag, bool required, JceType widest, int64_t& value) {
+  const char* absent_format = kAbsentFormat;
+  const char* mismatch_format = "read 'Int64' type mismatch, tag: %d, get type: %d.";
+  if (widest == JceType::Char) {
+    absent_format = kAbsentCharFormat;
+    mismatch_format = "read 'Char' type mismatch, tag: %d, get type: %d.";
+  } else if (widest == JceType::Int32) {
+    mismatch_format = "read 'Int32' type mismatch, tag: %d, get type: %d.";
+  }
   JceHead head{};
-  if (!openField(tag, required, kAbsentCharFormat, head)) return;
-  value = static_cast<int8_t>(
-      readInteger(head, JceType::Char, "read 'Char' type mismatch, tag: %d, get type: %d.", tag));
-}
-
-void JceFieldReader::readInt32Slow(int32_t& value, uint8_t tag, bool required) {
-  JceHead head{};
-  if (!openField(tag, required, kAbsentFormat, head)) return;
-  value = static_cast<int32_t>(
-      readInteger(head, JceType::Int32, "read 'Int32' type mismatch, tag: %d, get type: %d.", tag));
-}
-
-void JceFieldReader::readInt64Slow(int64_t& value, uint8_t tag, bool required) {
-  JceHead head{};
-  if (!openField(tag, required, kAbsentFormat, head)) return;
-  value = readInteger(head, JceType::Int64,
-                      "read 'Int64' type mismatch, tag: %d, get type: %d.", tag);
+  if (!openField(tag, required, absent_format, head)) return false;
+  value = readInteger(head, widest, mismatch_format, tag);
+  return true;
 }
 
 namespace {

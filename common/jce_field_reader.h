@@ -25,28 +25,14 @@ class JceFieldReader {
   // The bytes are not copied: the caller keeps them alive and unchanged while reading.
   JceFieldReader(const char* data, size_t length) : data_(data), length_(length) {}
 
-  // Char, Zero
-  JCE_ALWAYS_INLINE void readChar(int8_t& value, uint8_t tag, bool required) {
-    int64_t v;
-    if (fastInteger(tag, JceType::Char, v)) {
-      value = static_cast<int8_t>(v);
-      return;
-    }
-    readCharSlow(value, tag, required);
+  void readChar(int8_t& value, uint8_t tag, bool required) {  // Char, Zero
+    readIntegerAs(value, tag, required, JceType::Char);
   }
-  // Char..Int32, Zero
-  JCE_ALWAYS_INLINE void readInt32(int32_t& value, uint8_t tag, bool required) {
-    int64_t v;
-    if (fastInteger(tag, JceType::Int32, v)) {
-      value = static_cast<int32_t>(v);
-      return;
-    }
-    readInt32Slow(value, tag, required);
+  void readInt32(int32_t& value, uint8_t tag, bool required) {  // Char..Int32, Zero
+    readIntegerAs(value, tag, required, JceType::Int32);
   }
-  // Char..Int64, Zero
-  JCE_ALWAYS_INLINE void readInt64(int64_t& value, uint8_t tag, bool required) {
-    if (fastInteger(tag, JceType::Int64, value)) return;
-    readInt64Slow(value, tag, required);
+  void readInt64(int64_t& value, uint8_t tag, bool required) {  // Char..Int64, Zero
+    readIntegerAs(value, tag, required, JceType::Int64);
   }
   void readDouble(double& value, uint8_t tag, bool required);            // Float, Double, Zero
   // ShortString, LongString
@@ -132,10 +118,19 @@ class JceFieldReader {
     return field_length != 0;
   }
 
-  // The general paths of the reads above: search, decode, every error.
-  void readCharSlow(int8_t& value, uint8_t tag, bool required);
-  void readInt32Slow(int32_t& value, uint8_t tag, bool required);
-  void readInt64Slow(int64_t& value, uint8_t tag, bool required);
+  // The integer reads: the fast path, else the general one; the destination is written only
+  // when a value was read.
+  template <typename T>
+  JCE_ALWAYS_INLINE void readIntegerAs(T& value, uint8_t tag, bool required, JceType widest) {
+    int64_t v;
+    if (fastInteger(tag, widest, v) || readIntegerSlow(tag, required, widest, v)) {
+      value = static_cast<T>(v);
+    }
+  }
+
+  // The general paths of the reads above: search, decode, every error. readIntegerSlow returns
+  // false when the field is absent and not required.
+  bool readIntegerSlow(uint8_t tag, bool required, JceType widest, int64_t& value);
   void readStringSlow(std::string& value, uint8_t tag, bool required);
 
   // The search of seekTag: leaves the position on the head at which it stopped and hands back

@@ -189,9 +189,11 @@ LaunchParams SampleLaunchParams() {
   return c;
 }
 
-void ToProto(const Packet& p, jce_bench::Packet& m) {
+jce_bench::Packet ToProto(const Packet& p) {
+  jce_bench::Packet m;
   m.set_command(p.command);
   m.set_payload(p.payload.data(), p.payload.size());
+  return m;
 }
 
 void FromProto(const jce_bench::Packet& m, Packet& p) {
@@ -199,7 +201,8 @@ void FromProto(const jce_bench::Packet& m, Packet& p) {
   p.payload.assign(m.payload().begin(), m.payload().end());
 }
 
-void ToProto(const LaunchParams& c, jce_bench::LaunchParams& m) {
+jce_bench::LaunchParams ToProto(const LaunchParams& c) {
+  jce_bench::LaunchParams m;
   m.set_parent_window(c.parent_window);
   m.set_spare_1(c.spare_1);
   m.set_spare_2(c.spare_2);
@@ -224,6 +227,7 @@ void ToProto(const LaunchParams& c, jce_bench::LaunchParams& m) {
   m.set_spare_21(c.spare_21);
   m.set_game_level(c.game_level);
   m.set_dpi_scale(c.dpi_scale);
+  return m;
 }
 
 void FromProto(const jce_bench::LaunchParams& m, LaunchParams& c) {
@@ -273,8 +277,7 @@ void CheckSameRecord(const T& record, const char* name) {
   T decoded;
   qov::JceFieldReader reader(bytes.data(), bytes.size());
   decoded.readFields(reader);
-  M message;
-  ToProto(record, message);
+  const M message = ToProto(record);
   M parsed;
   T from_proto;
   if (!parsed.ParseFromString(message.SerializeAsString())) std::abort();
@@ -302,8 +305,7 @@ void RegisterRecord(const char* name, const T& record) {
     Label(state, size);
   });
   add("pb_SerializeAsString", [record](benchmark::State& state) {
-    M message;
-    ToProto(record, message);
+    const M message = ToProto(record);
     const size_t size = message.ByteSizeLong();
     for (auto _ : state) {
       std::string bytes = message.SerializeAsString();
@@ -312,8 +314,7 @@ void RegisterRecord(const char* name, const T& record) {
     Label(state, size);
   });
   add("pb_SerializeToArray", [record](benchmark::State& state) {
-    M message;
-    ToProto(record, message);
+    const M message = ToProto(record);
     const size_t size = message.ByteSizeLong();
     std::vector<char> buffer(size);
     for (auto _ : state) {
@@ -334,8 +335,7 @@ void RegisterRecord(const char* name, const T& record) {
     Label(state, bytes.size());
   });
   add("pb_ParseFromArray", [record](benchmark::State& state) {
-    M message;
-    ToProto(record, message);
+    const M message = ToProto(record);
     const std::string bytes = message.SerializeAsString();
     M decoded;
     for (auto _ : state) {
