@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,13 +24,16 @@ class JceFieldReader {
   // The bytes are not copied: the caller keeps them alive and unchanged while reading.
   JceFieldReader(const char* data, size_t length) : data_(data), length_(length) {}
 
-  void readChar(int8_t& value, uint8_t tag, bool required) {  // Char, Zero
+  // Char, Zero
+  JCE_ALWAYS_INLINE void readChar(int8_t& value, uint8_t tag, bool required) {
     readIntegerAs(value, tag, required, JceType::Char);
   }
-  void readInt32(int32_t& value, uint8_t tag, bool required) {  // Char..Int32, Zero
+  // Char..Int32, Zero
+  JCE_ALWAYS_INLINE void readInt32(int32_t& value, uint8_t tag, bool required) {
     readIntegerAs(value, tag, required, JceType::Int32);
   }
-  void readInt64(int64_t& value, uint8_t tag, bool required) {  // Char..Int64, Zero
+  // Char..Int64, Zero
+  JCE_ALWAYS_INLINE void readInt64(int64_t& value, uint8_t tag, bool required) {
     readIntegerAs(value, tag, required, JceType::Int64);
   }
   void readDouble(double& value, uint8_t tag, bool required);            // Float, Double, Zero

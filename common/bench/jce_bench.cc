@@ -440,7 +440,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("sanitizers", kSanitizers);
-  benchmark::AddCustomContext("protobuf", google::protobuf::internal::VersionString(GOOGLE_PROTOBUF_VERSION));
+  benchmark::AddCustomContext("protobuf",
+                              google::protobuf::internal::VersionString(GOOGLE_PROTOBUF_VERSION));
 
   RegisterRecord<Packet, jce_bench::Packet>("Packet", SamplePacket());
   RegisterRecord<LaunchParams, jce_bench::LaunchParams>("LaunchParams", SampleLaunchParams());

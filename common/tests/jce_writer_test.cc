@@ -159,7 +159,9 @@ TEST(JceFieldWriter, GrowthKeepsEveryByteAndDoubles) {
   }
   EXPECT_TRUE(Written(writer) == expected);
   size_t doublings = 0;
-  for (size_t size = JceFieldWriter::kInlineCapacity; size < expected.size(); size *= 2) ++doublings;
+  for (size_t size = JceFieldWriter::kInlineCapacity; size < expected.size(); size *= 2) {
+    ++doublings;
+  }
   EXPECT_GE(moves, 1u);
   EXPECT_LE(moves, doublings + 1);
 }
