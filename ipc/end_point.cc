@@ -183,13 +183,7 @@ void EndPoint::OnReadBody(const std::error_code& error, size_t bytes, HandlersPt
   if (handshaked_.load(std::memory_order_acquire)) {
     handlers->on_message(body.data(), body.size());
   } else {
-    // The hello must carry the handshake constant and name the process that the system reports at
-    // the other end of this pipe.
-    ULONG peer_process_id = 0;
-    const HANDLE native = handle_->stream.native_handle();
-    const BOOL known = is_server() ? GetNamedPipeClientProcessId(native, &peer_process_id)
-                                   : GetNamedPipeServerProcessId(native, &peer_process_id);
-    if (!known || !AcceptHello(body.data(), body.size(), static_cast<uint32_t>(peer_process_id))) {
+    if (!AcceptHello(body.data(), body.size())) {
       handlers->on_error(SystemError(kHelloRefusedCode));
       return;
     }

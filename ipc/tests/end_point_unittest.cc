@@ -323,7 +323,7 @@ void PrintTo(const HelloCase& c, std::ostream* os) { *os << c.name; }
 
 class EndPointHelloTest : public EndPointTest, public ::testing::WithParamInterface<HelloCase> {};
 
-TEST_P(EndPointHelloTest, AcceptsOnlyAPeersHello) {
+TEST_P(EndPointHelloTest, AcceptsAHelloThatCarriesTheConstant) {
   const HelloCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(ConnectHostFirst());
   if (c.piece_size != 0) {
@@ -360,30 +360,29 @@ INSTANTIATE_TEST_SUITE_P(
                       HelloCase{"GoodInOneBytePieces", HelloKind::kGood, 1, true},
                       HelloCase{"WrongCode", HelloKind::kWrongCode, 0, false},
                       HelloCase{"NoCode", HelloKind::kNoCode, 0, false},
-                      HelloCase{"NoProcessId", HelloKind::kNoProcessId, 0, false},
+                      HelloCase{"NoProcessId", HelloKind::kNoProcessId, 0, true},
+                      HelloCase{"ProcessIdOfNoPeer", HelloKind::kOtherProcessId, 0, true},
                       HelloCase{"ProcessIdNotInteger", HelloKind::kProcessIdNotInteger, 0, false},
                       HelloCase{"PacketInsteadOfHello", HelloKind::kPacketInstead, 0, false},
-                      HelloCase{"WrongProcessId", HelloKind::kWrongProcessId, 0, false},
                       HelloCase{"WrongCodeInPieces", HelloKind::kWrongCode, 3, false}),
     [](const ::testing::TestParamInfo<HelloCase>& info) { return std::string(info.param.name); });
 
-// The hello's process id checked against a peer in another process.
+// A host in another process: its hello is accepted whatever process id it states, its own, the
+// endpoint's process's or none at all.
 struct PeerCase {
   const char* name;
   bool peer_serves;
-  bool peer_names_itself;  // else it names the endpoint's process
-  bool accepted;
+  const wchar_t* claim;  // ipc_test_peer's third argument
 };
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 
 class EndPointPeerProcessTest : public EndPointTest, public ::testing::WithParamInterface<PeerCase> {};
 
-TEST_P(EndPointPeerProcessTest, HelloMustNameThePipesPeer) {
+TEST_P(EndPointPeerProcessTest, HelloFromAnotherProcessIsAcceptedWhateverIdItStates) {
   const PeerCase& c = GetParam();
   const std::wstring peer_exe = test_host::ChildProcess::ExecutableDirectory() + L"ipc_test_peer.exe";
   const std::wstring args = std::wstring(c.peer_serves ? L"serve " : L"connect ") +
-                            std::wstring(name_.begin(), name_.end()) +
-                            (c.peer_names_itself ? L" self" : L" endpoint");
+                            std::wstring(name_.begin(), name_.end()) + L" " + c.claim;
   test_host::ChildProcess peer;
   ASSERT_TRUE(peer.Start(peer_exe, args)) << "error " << peer.last_error();
   if (c.peer_serves) {
@@ -393,34 +392,25 @@ TEST_P(EndPointPeerProcessTest, HelloMustNameThePipesPeer) {
   ASSERT_TRUE(WaitUntil([&] { return !events_->messages().empty() || !events_->errors().empty(); }));
   EXPECT_EQ(endpoint_->is_server(), !c.peer_serves);
 
+  ASSERT_TRUE(events_->WaitForMessages(1)) << "the hello was refused";
+  EXPECT_EQ(events_->messages()[0], test_host::MakePacketBody(4, Text("ping")));
+  EXPECT_TRUE(endpoint_->CanSend());
+  const SendResult sent = SendAndWait(BuildFrame(EncodeRecord(ProcessPacket(Command::TsInfo, Text("pong")))));
+  EXPECT_FALSE(sent.error) << sent.error.message();
   DWORD exit_code = 0;
-  if (c.accepted) {
-    ASSERT_TRUE(events_->WaitForMessages(1));
-    EXPECT_EQ(events_->messages()[0], test_host::MakePacketBody(4, Text("ping")));
-    EXPECT_TRUE(endpoint_->CanSend());
-    const SendResult sent = SendAndWait(BuildFrame(EncodeRecord(ProcessPacket(Command::TsInfo, Text("pong")))));
-    EXPECT_FALSE(sent.error) << sent.error.message();
-    ASSERT_TRUE(peer.Wait(10s, &exit_code));
-    EXPECT_EQ(exit_code, 0u);
-    EXPECT_TRUE(events_->WaitForErrors(1));  // the peer has gone
-    EXPECT_PRED1(IsPipeClosed, events_->errors()[0]);
-  } else {
-    ASSERT_TRUE(events_->WaitForErrors(1));
-    EXPECT_EQ(events_->errors()[0], kHelloRefused);
-    EXPECT_FALSE(endpoint_->CanSend());
-    EXPECT_TRUE(events_->messages().empty());
-    EXPECT_TRUE(ReleaseEndPoint());
-    ASSERT_TRUE(peer.Wait(10s, &exit_code));
-    EXPECT_EQ(exit_code, 3u) << "the peer should see the endpoint close the pipe";
-  }
+  ASSERT_TRUE(peer.Wait(10s, &exit_code));
+  EXPECT_EQ(exit_code, 0u);
+  EXPECT_TRUE(events_->WaitForErrors(1));  // the peer has gone
+  EXPECT_PRED1(IsPipeClosed, events_->errors()[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EndPointPeerProcessTest,
-    ::testing::Values(PeerCase{"PeerServesNamesItself", true, true, true},
-                      PeerCase{"EndPointServesPeerNamesItself", false, true, true},
-                      PeerCase{"PeerServesNamesTheEndPointsProcess", true, false, false},
-                      PeerCase{"EndPointServesPeerNamesTheEndPointsProcess", false, false, false}),
+    ::testing::Values(PeerCase{"PeerServesStatesItsOwnId", true, L"self"},
+                      PeerCase{"EndPointServesPeerStatesItsOwnId", false, L"self"},
+                      PeerCase{"PeerServesStatesTheEndPointsId", true, L"endpoint"},
+                      PeerCase{"EndPointServesPeerStatesTheEndPointsId", false, L"endpoint"},
+                      PeerCase{"PeerServesStatesNoId", true, L"none"}),
     [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
 
 // --- Frames after the handshake ---------------------------------------------------------------------
