@@ -154,7 +154,9 @@ void EndPoint::OnReadHeader(const std::error_code& error, size_t bytes, Handlers
   }
   body_length_ = ReadFrameLength(buffer_.data());
   if (body_length_ == 0) {
-    // An empty frame ends reading quietly; the pipe stays open for sending.
+    // An empty frame ends the connection. Reading stops here, so the owner must hear of it: no
+    // later read would notice the host closing the pipe.
+    handlers->on_error(PipeError::kZeroLengthFrame);
     return;
   }
   if (body_length_ > kMaxFrameBodyLength) {

@@ -33,7 +33,8 @@ namespace ipc {
 class EndPoint : public std::enable_shared_from_this<EndPoint> {
  public:
   // Called once, with the failure that ended the connection: a platform error (system category),
-  // 10057 in the system category for a refused hello, or PipeError::kFrameTooLarge. Must not throw.
+  // 10057 in the system category for a refused hello, PipeError::kFrameTooLarge or
+  // PipeError::kZeroLengthFrame. Must not throw.
   using ErrorHandler = std::function<void(const std::error_code& error)>;
   // Called with each frame body received after the handshake; the bytes are valid only during the
   // call. Must not throw.

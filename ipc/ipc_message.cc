@@ -67,6 +67,8 @@ class PipeErrorCategoryImpl : public std::error_category {
     switch (static_cast<PipeError>(value)) {
       case PipeError::kFrameTooLarge:
         return "frame body larger than 16 MiB refused";
+      case PipeError::kZeroLengthFrame:
+        return "zero-length frame: the peer ended the connection";
     }
     return "unknown pipe error";
   }

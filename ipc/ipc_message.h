@@ -65,6 +65,9 @@ enum class PipeError : int {
   // A frame header announced a body longer than kMaxFrameBodyLength; nothing was allocated and
   // reading has ended.
   kFrameTooLarge = 1,
+  // A frame header announced an empty body. Frames are never empty, so the peer has ended the
+  // connection; reading has ended.
+  kZeroLengthFrame = 2,
 };
 
 const std::error_category& PipeErrorCategory();

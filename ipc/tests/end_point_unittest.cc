@@ -447,23 +447,41 @@ TEST_F(EndPointTest, SecondHelloAfterTheHandshakeGoesToOnMessage) {
   EXPECT_TRUE(endpoint_->CanSend());
 }
 
-TEST_F(EndPointTest, ZeroLengthHeaderEndsReadingQuietly) {
-  ASSERT_NO_FATAL_FAILURE(Handshake());
+// A zero-length frame ends the connection: it is reported like a read error, and nothing more is
+// read, so the owner (which tears the game down) is never left with a pipe that nobody watches.
+struct ZeroLengthCase {
+  const char* name;
+  bool after_handshake;
+};
+void PrintTo(const ZeroLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class EndPointZeroLengthTest : public EndPointTest, public ::testing::WithParamInterface<ZeroLengthCase> {};
+
+TEST_P(EndPointZeroLengthTest, ZeroLengthHeaderIsReportedAndEndsReading) {
+  const ZeroLengthCase& c = GetParam();
+  if (c.after_handshake) {
+    ASSERT_NO_FATAL_FAILURE(Handshake());
+  } else {
+    ASSERT_NO_FATAL_FAILURE(ConnectHostFirst());  // the header comes where the hello should
+  }
   ASSERT_TRUE(host_.WriteHeader(0));
   ASSERT_TRUE(host_.SendPacket(4, Text("unread")));
-  EXPECT_FALSE(events_->WaitForMessages(1, 300ms));
-  EXPECT_TRUE(events_->errors().empty());
-  EXPECT_TRUE(endpoint_->CanSend());
 
-  const SendResult sent = SendAndWait(BuildFrame(EncodeRecord(ProcessPacket(Command::Fps, Text("30")))));
-  EXPECT_FALSE(sent.error);
-  ProcessPacket packet;
-  ASSERT_EQ(host_.ReadPacket(packet), ReadStatus::kOk);
-  EXPECT_EQ(packet.payload, Text("30"));
-
+  ASSERT_TRUE(events_->WaitForErrors(1));
+  EXPECT_EQ(events_->errors()[0], PipeError::kZeroLengthFrame);
+  EXPECT_FALSE(events_->WaitForMessages(1, 200ms));
+  EXPECT_EQ(endpoint_->CanSend(), c.after_handshake);  // left as the header found it
   EXPECT_TRUE(ReleaseEndPoint()) << "a read is still pending";
-  EXPECT_TRUE(events_->errors().empty());
+  EXPECT_TRUE(host_.WaitForPeerClose());
+  EXPECT_EQ(events_->errors().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndPointZeroLengthTest,
+                         ::testing::Values(ZeroLengthCase{"AfterTheHandshake", true},
+                                           ZeroLengthCase{"InPlaceOfTheHello", false}),
+                         [](const ::testing::TestParamInfo<ZeroLengthCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct CloseCase {
   const char* name;

@@ -176,13 +176,26 @@ TEST(HelloTest, JudgedByTheConstantAlone) {
   }
 }
 
-TEST(PipeErrorTest, FrameTooLargeHasItsOwnCategoryAndText) {
-  const std::error_code error = PipeError::kFrameTooLarge;
-  EXPECT_EQ(error.value(), 1);
-  EXPECT_STREQ(error.category().name(), "ipc.pipe");
-  EXPECT_NE(error.message().find("16 MiB"), std::string::npos);
-  EXPECT_NE(error, std::error_code(1, std::system_category()));
-  EXPECT_TRUE(error == PipeError::kFrameTooLarge);
+TEST(PipeErrorTest, ChannelErrorsHaveTheirOwnCategoryCodesAndTexts) {
+  struct Case {
+    PipeError error;
+    int value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {PipeError::kFrameTooLarge, 1, "16 MiB"},
+      {PipeError::kZeroLengthFrame, 2, "zero-length frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::error_code error = c.error;
+    EXPECT_EQ(error.value(), c.value);
+    EXPECT_STREQ(error.category().name(), "ipc.pipe");
+    EXPECT_NE(error.message().find(c.text), std::string::npos) << error.message();
+    EXPECT_NE(error, std::error_code(c.value, std::system_category()));
+    EXPECT_TRUE(error == c.error);
+  }
+  EXPECT_NE(std::error_code(PipeError::kFrameTooLarge), std::error_code(PipeError::kZeroLengthFrame));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/ipc_message.h"
 #include "kelvane/launch_config.h"
 #include "kelvane/tests/launch_record.h"
 #include "kelvane/tests/log_lines.h"
@@ -243,6 +244,32 @@ TEST_F(PlayerTest, NoticeOfTheWindowIsDroppedWhenTheHostsHelloComesLate) {
             "send process packet error:10057,message:" + std::system_category().message(10057));
   EXPECT_EQ(refused->severity, "ERROR");
   EXPECT_TRUE(HasInOrder(lines, {"send process packet error:", "room id:"}));
+}
+
+TEST_F(PlayerTest, ZeroLengthFrameEndsTheGameWhileTheHostKeepsThePipeOpen) {
+  LayOut(StandIns().orvosdk, StandIns().dravik);
+  test_host::HostPipe host;
+  ASSERT_TRUE(host.Create(pipe_name_));
+  ASSERT_TRUE(Launch(ArgOf(Config(window_.hwnd()))));
+  ConnectAndWaitForGame(host);
+  const uint64_t before = control_->LastSeq();
+
+  // The host's end of the session; its handle stays open until the player has gone.
+  ASSERT_TRUE(host.WriteHeader(0));
+  EXPECT_EQ(WaitForExit(), 0u);
+  EXPECT_TRUE(host.WaitForPeerClose());
+
+  std::vector<std::string> end_calls;
+  for (const standin::CallRecord& call : control_->CallsSince(before)) end_calls.push_back(call.name);
+  EXPECT_EQ(end_calls, (std::vector<std::string>{entry::kCloseOrvoDownlinkStream, entry::kLeaveRoom,
+                                                 entry::kUninit, entry::kDravikUnInit}))
+      << Join(end_calls);
+  const std::vector<LogLine> lines = Lines();
+  EXPECT_TRUE(HasInOrder(lines, {"on pipe error:2,message: " +
+                                     std::error_code(ipc::PipeError::kZeroLengthFrame).message(),
+                                 "Stop game; is pull stream:1", "UnInitialize sdk.",
+                                 "message loop exiting,code:0"}))
+      << kelvane_test::Dump(lines);
 }
 
 // ---- Start-up failures --------------------------------------------------------------------------
