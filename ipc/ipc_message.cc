@@ -69,6 +69,8 @@ class PipeErrorCategoryImpl : public std::error_category {
         return "frame body larger than 16 MiB refused";
       case PipeError::kZeroLengthFrame:
         return "zero-length frame: the peer ended the connection";
+      case PipeError::kIoThreadEnded:
+        return "the pipe's I/O thread has ended";
     }
     return "unknown pipe error";
   }

@@ -68,6 +68,9 @@ enum class PipeError : int {
   // A frame header announced an empty body. Frames are never empty, so the peer has ended the
   // connection; reading has ended.
   kZeroLengthFrame = 2,
+  // The I/O thread ended for another reason than the I/O service's Stop (a handler threw): no
+  // operation of the pipe completes any more.
+  kIoThreadEnded = 3,
 };
 
 const std::error_category& PipeErrorCategory();

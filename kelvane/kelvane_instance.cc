@@ -91,6 +91,12 @@ bool OrvoPlayerInstance::CreateEndPoint() {
   // The posted call holds the endpoint alive until Open has run; the handlers hold the instance by
   // plain pointer, since it lives until the process ends.
   std::shared_ptr<ipc::EndPoint> self = endpoint->shared_from_this();
+  // An I/O thread that dies leaves the pipe with nobody to read or write it: the endpoint then
+  // reports it through its error handler, which ends the game.
+  std::weak_ptr<ipc::EndPoint> weak = endpoint;
+  async_pipe->SetEndedHandler([weak]() {
+    if (std::shared_ptr<ipc::EndPoint> alive = weak.lock()) alive->OnIoServiceEnded();
+  });
   asio::post(async_pipe->GetIoContext(), [self, this]() {
     self->Open([this](const std::error_code& error) { OnPipeError(error); },
                [this](const char* data, size_t length) { OnPipeData(data, length); });

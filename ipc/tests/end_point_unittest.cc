@@ -17,6 +17,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,14 +129,26 @@ class EndPointTest : public ::testing::Test {
     EXPECT_LE(threads.size(), 1u) << "handlers ran on more than one thread";
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "a handler ran on the test thread";
     EXPECT_LE(events_->errors().size(), 1u) << "on_error called more than once";
+    if (service_) {
+      EXPECT_TRUE(ReleaseService()) << "the I/O thread did not end";
+    }
+  }
+
+  // Stops the service and drops the test's reference; true once the service is gone.
+  bool ReleaseService() {
     service_->Stop();
     std::weak_ptr<AsyncPipe> service = service_;
     service_.reset();
-    EXPECT_TRUE(WaitUntil([&] { return service.expired(); })) << "the I/O thread did not end";
+    return WaitUntil([&] { return service.expired(); });
   }
 
+  // As the game instance does: the end of the I/O thread reaches the endpoint.
   void MakeEndPoint() {
     endpoint_ = std::shared_ptr<EndPoint>(new EndPoint(service_->GetIoContext(), name_));
+    std::weak_ptr<EndPoint> weak = endpoint_;
+    service_->SetEndedHandler([weak] {
+      if (std::shared_ptr<EndPoint> endpoint = weak.lock()) endpoint->OnIoServiceEnded();
+    });
   }
 
   void OpenEndPoint() {
@@ -556,6 +569,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndPointFrameSizeTest,
                                            SizeCase{"OneOverTheLimit", kMaxFrameBodyLength + 1, true},
                                            SizeCase{"Largest", 0xFFFFFFFFu, true}),
                          [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
+// --- The end of the I/O thread ------------------------------------------------------------------------
+
+TEST_F(EndPointTest, EndOfTheIoThreadReachesOnErrorAndEveryWriteFails) {
+  ASSERT_NO_FATAL_FAILURE(Handshake());
+
+  struct Outcomes {
+    std::mutex mutex;
+    std::vector<std::error_code> errors;
+  };
+  auto queued = std::make_shared<Outcomes>();
+  auto record = [](std::shared_ptr<Outcomes> outcomes) {
+    return [outcomes](const std::error_code& error, size_t bytes) {
+      std::lock_guard<std::mutex> lock(outcomes->mutex);
+      outcomes->errors.push_back(bytes == 0 ? error : std::make_error_code(std::errc::message_size));
+    };
+  };
+
+  // Writes wait behind a handler that holds the I/O thread and then throws, which ends the thread.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::atomic<bool> holding{false};
+  asio::post(service_->GetIoContext(), [released, &holding] {
+    holding = true;
+    released.wait();
+    throw std::runtime_error("handler failure");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  constexpr size_t kQueued = 10;
+  for (size_t i = 0; i < kQueued; ++i) endpoint_->Send(BuildFrame(Text("queued")), record(queued));
+  release->set_value();
+
+  ASSERT_TRUE(events_->WaitForErrors(1));
+  EXPECT_EQ(events_->errors()[0], PipeError::kIoThreadEnded);
+  EXPECT_FALSE(endpoint_->CanSend());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(queued->mutex);
+    return queued->errors.size() == kQueued;
+  })) << "writes queued before the end never completed";
+  EXPECT_EQ(queued->errors, std::vector<std::error_code>(kQueued, PipeError::kIoThreadEnded));
+
+  // Later writes fail at once, on the calling thread, instead of queueing.
+  constexpr size_t kLater = 1000;
+  size_t failed_at_once = 0;
+  for (size_t i = 0; i < kLater; ++i) {
+    std::error_code error;
+    bool completed = false;
+    endpoint_->Send(BuildFrame(Text("later")), [&](const std::error_code& e, size_t) {
+      error = e;
+      completed = true;
+    });
+    if (completed && error == PipeError::kIoThreadEnded) ++failed_at_once;
+  }
+  EXPECT_EQ(failed_at_once, kLater);
+  EXPECT_TRUE(host_.ExpectSilence(100ms)) << "a frame went out after the end";
+  EXPECT_EQ(events_->errors().size(), 1u);
+
+  // Nothing runs the endpoint's pending read any more: it goes with the service.
+  EXPECT_TRUE(ReleaseService());
+}
 
 // --- Concurrent senders ------------------------------------------------------------------------------
 

@@ -8,18 +8,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "asio/io_context.hpp"
+#include "asio/post.hpp"
 #include "base/at_exit.h"
 #include "base/logging.h"
 #include "common/jce_field_writer.h"
 #include "ipc/async_pipe.h"
+#include "ipc/end_point.h"
+#include "ipc/ipc_message.h"
 #include "ipc/process_packet.h"
 #include "kelvane/kelvane_instance.h"
 #include "kelvane/launch_config.h"
@@ -339,7 +345,42 @@ TEST_F(PlayerInstanceTest, PipeFailureTearsDownThenQuitsWithCodeZero) {
   EXPECT_EQ(warning->file, "kelvane_instance.cc");
 }
 
-// ---- Packets from the host ----------------------------------------------------------------------
+TEST_F(PlayerInstanceTest, DeathOfTheIoThreadTearsDownThenQuitsWithCodeZero) {
+  orvo::OrvoPlayerInstance* instance = instance_.get();
+  // An endpoint waiting for its host, then a handler that throws on the I/O thread.
+  instance->config.pipe_name = "kelvane-io-end-" + std::to_string(::GetCurrentProcessId());
+  ASSERT_TRUE(instance->CreateEndPoint());
+  asio::post(instance->async_pipe->GetIoContext(), []() { throw std::runtime_error("handler failure"); });
+
+  // Should the game never end, this ends the loop with a code of its own.
+  const DWORD ui_thread = ::GetCurrentThreadId();
+  std::mutex mutex;
+  std::condition_variable done;
+  bool loop_ended = false;
+  std::thread watchdog([&]() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!done.wait_for(lock, std::chrono::seconds(10), [&] { return loop_ended; })) {
+      ::PostThreadMessageW(ui_thread, WM_QUIT, 99, 0);
+    }
+  });
+  const int code = instance->RunMessageLoop();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    loop_ended = true;
+  }
+  done.notify_all();
+  watchdog.join();
+
+  EXPECT_EQ(code, 0);
+  const std::vector<LogLine> lines = NewLines();
+  const std::error_code ended = ipc::PipeError::kIoThreadEnded;
+  EXPECT_TRUE(HasInOrder(lines, {"on pipe error:3,message: " + ended.message(), "UnInitialize sdk.",
+                                 "message loop exiting,code:0"}))
+      << kelvane_test::Dump(lines);
+  EXPECT_FALSE(instance->endpoint->CanSend());
+}
+
+// ---- Packets from the host ----------------------------------------------------------------------// ---- Packets from the host ----------------------------------------------------------------------
 
 struct PipeDataCase {
   const char* name;
