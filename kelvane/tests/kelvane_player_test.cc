@@ -450,6 +450,42 @@ TEST_F(PlayerStartTest, ParentWindowGoneBeforeThePlayerWindowIsMade) {
   });
 }
 
+TEST_F(PlayerTest, PacketsAfterAFailedStartReachNeitherTheGoneInstanceNorItsWindow) {
+  // The game stream does not open, so start-up fails once the endpoint and the window exist; the
+  // stand-in holds the process between the game instance's destruction and its exit.
+  LayOut(StandIns().orvosdk, StandIns().dravik);
+  control_->SetOpenDownlinkResult(false);
+  control_->HoldCalls(entry::kDravikUnInit);
+  // Without a buffer, a write completes only once the player has read all of it.
+  test_host::HostPipe host;
+  test_host::HostPipe::ServerOptions unbuffered;
+  unbuffered.buffer_size = 0;
+  ASSERT_TRUE(host.Create(pipe_name_, unbuffered));
+  ASSERT_TRUE(Launch(ArgOf(Config(window_.hwnd()))));
+  ASSERT_TRUE(host.WaitForClient());
+  ASSERT_TRUE(host.ReadAndCheckHello().ok);
+  ASSERT_TRUE(host.SendHello());
+  ASSERT_TRUE(control_->WaitForCall(entry::kDravikUnInit));
+
+  // The I/O thread still reads. The second packet is read only after the first one was handled.
+  ASSERT_TRUE(host.SendPacket(4, kelvane_test::JceBytes().Int(0, 1).Double(1, 2.0).bytes()));
+  ASSERT_TRUE(host.SendPacket(7, {'x'}));
+  control_->ReleaseCalls(entry::kDravikUnInit);
+  EXPECT_EQ(WaitForExit(), kExitFailure);
+
+  const std::vector<LogLine> lines = Lines();
+  std::string missing;
+  ASSERT_TRUE(HasInOrder(lines, {"start game failed", "quit player.", "Create player windows failed"}, &missing))
+      << "missing: " << missing << "\n" << kelvane_test::Dump(lines);
+  EXPECT_EQ(lines.back().message, "Create player windows failed") << kelvane_test::Dump(lines);
+  EXPECT_EQ(kelvane_test::CountWithPrefix(lines, "on pipe message buffer size:"), 0) << kelvane_test::Dump(lines);
+  EXPECT_EQ(kelvane_test::CountWithPrefix(lines, "OnPipeMessage"), 0) << kelvane_test::Dump(lines);
+  EXPECT_EQ(OrvoCalls(*control_),
+            (std::vector<std::string>{entry::kInit2, entry::kSetVideoDecodeMode, entry::kJoinRoom,
+                                      entry::kNewStreamId, entry::kOpenOrvoDownlinkStream, entry::kUninit}))
+      << Join(OrvoCalls(*control_));
+}
+
 // ---- The crash-dump client ----------------------------------------------------------------------
 
 TEST_F(PlayerTest, WithoutTheCrashDumpClientTheGameStartsAfterOneErrorLine) {
