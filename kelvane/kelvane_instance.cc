@@ -252,8 +252,8 @@ bool OrvoPlayerInstance::CreatePlayerWindow() {
   RECT rect = {};
   rect.left = 0;
   rect.top = 0;
-  rect.right = static_cast<int32_t>(config.width * config.dpi_scale);
-  rect.bottom = static_cast<int32_t>(config.height * config.dpi_scale);
+  rect.right = ScaledWindowExtent(config.width, config.dpi_scale);
+  rect.bottom = ScaledWindowExtent(config.height, config.dpi_scale);
   // WS_CHILD alone: the window starts hidden; the first play event shows it.
   window->Create(WindowFromLaunchValue(config.parent_window), &rect, L"PlayerWnd", WS_CHILD, 0);
   if (!::IsWindow(window->m_hWnd)) return false;

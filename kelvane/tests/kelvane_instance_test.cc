@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -553,6 +554,43 @@ TEST(LaunchConfigTest, DecodesEveryFieldAndKeepsDefaultsForWhatItCannotRead) {
     bytes.Float(23, 1.5f);
     EXPECT_EQ(ipc::DecodeRecord<LaunchConfig>(bytes.bytes().data(), bytes.bytes().size()).dpi_scale,
               1.5);
+  }
+}
+
+TEST(LaunchConfigTest, WindowSidesAreTruncatedAndKeptInsideTheInt32Range) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  const struct {
+    double length;
+    double scale;
+    int32_t side;
+  } cases[] = {
+      {1280, 1.5, 1920},
+      {720, 1.5, 1080},
+      {1366.6, 1, 1366},  // truncated, not rounded
+      {1280.4, 1.5, 1920},
+      {-1.5, 1, -1},      // toward zero
+      {720, 0, 0},        // a missing factor
+      {2147483647, 1, kMax},
+      {2147483647.9, 1, kMax},
+      {2147483648.0, 1, kMax},
+      {-2147483648.0, 1, kMin},
+      {-2147483648.9, 1, kMin},
+      {-2147483649.0, 1, kMin},
+      {3e9, 1, kMax},
+      {-3e9, 1, kMin},
+      {1e308, 1e308, kMax},
+      {kInf, 1, kMax},
+      {1, -kInf, kMin},
+      {kNaN, 1.5, 0},
+      {1280, kNaN, 0},
+      {kInf, 0, 0},  // infinity times 0 is NaN
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " x " + std::to_string(c.scale));
+    EXPECT_EQ(ScaledWindowExtent(c.length, c.scale), c.side);
   }
 }
 

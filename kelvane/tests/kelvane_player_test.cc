@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -219,6 +220,44 @@ TEST_F(PlayerTest, RunsTheGameInTheHostWindowUntilTheHostClosesThePipe) {
     ASSERT_NE(line, nullptr) << source.prefix;
     EXPECT_EQ(line->file, source.file) << line->raw;
     EXPECT_EQ(line->severity, source.severity) << line->raw;
+  }
+}
+
+TEST_F(PlayerTest, LaunchSizesBeyondTheInt32RangeOrNotANumberStillMakeTheWindow) {
+  const struct {
+    const char* name;
+    double width;
+    double height;
+    double scale;
+    LONG expected_width;
+    LONG expected_height;
+  } cases[] = {
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), 720, 1.5, 0, 1080},
+      {"beyond the range", 1e12, 3e9, 1, 2147483647, 2147483647},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewController();
+    kelvane_test::RemoveFolder(folder_);
+    folder_ = kelvane_test::MakeTempFolder(L"kelvane-size");
+    pipe_name_ = test_host::UniquePipeName("kelvane-size");
+    LayOut(StandIns().orvosdk, StandIns().dravik);
+    test_host::HostPipe host;
+    ASSERT_TRUE(host.Create(pipe_name_));
+    LaunchConfig config = Config(window_.hwnd());
+    config.width = c.width;
+    config.height = c.height;
+    config.dpi_scale = c.scale;
+    ASSERT_TRUE(Launch(ArgOf(config)));
+    ConnectAndWaitForGame(host);
+    HWND child = ::FindWindowExW(window_.hwnd(), nullptr, nullptr, L"PlayerWnd");
+    ASSERT_NE(child, nullptr);
+    RECT rect;
+    ASSERT_TRUE(::GetWindowRect(child, &rect));
+    EXPECT_EQ(rect.right - rect.left, c.expected_width);
+    EXPECT_EQ(rect.bottom - rect.top, c.expected_height);
+    host.Close();
+    EXPECT_EQ(WaitForExit(), 0u);
   }
 }
 
