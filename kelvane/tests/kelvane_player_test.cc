@@ -49,7 +49,8 @@ TEST_F(PlayerTest, RunsTheGameInTheHostWindowUntilTheHostClosesThePipe) {
   ASSERT_TRUE(host.Create(pipe_name_));
 
   // While the host window does not answer, no child window can be made in it: the host's hello is
-  // in before the player window exists, so the notice that it exists goes out.
+  // in before the player window exists, so the notice that it exists goes out. A packet is logged
+  // only once the hello before it has been accepted: its line shows that moment.
   window_.Pause();
   ASSERT_TRUE(Launch(ArgOf(Config(window_.hwnd()))));
   ASSERT_TRUE(host.WaitForClient());
@@ -57,7 +58,8 @@ TEST_F(PlayerTest, RunsTheGameInTheHostWindowUntilTheHostClosesThePipe) {
   ASSERT_TRUE(hello.ok) << hello.problem;
   EXPECT_EQ(static_cast<DWORD>(hello.hello.process_id), player_->pid());
   ASSERT_TRUE(host.SendHello());
-  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_TRUE(host.SendPacket(16, {'p'}));
+  ASSERT_TRUE(WaitForLogLine("invalid ipc command:16"));
   window_.Resume();
 
   // The notice: command 14 with the one payload byte 00, as one frame.
@@ -147,11 +149,16 @@ TEST_F(PlayerTest, RunsTheGameInTheHostWindowUntilTheHostClosesThePipe) {
   ASSERT_TRUE(host.SendPacket(1, {'x'}));
   EXPECT_TRUE(WaitForLogLine("un-handled protocol:1"));
 
-  // The host closes the pipe: the game ends, the window goes, the library is unloaded.
+  // The host closes the pipe: the game ends, the window goes, the library is unloaded. The window
+  // is looked at while the process still runs, held in the library's shutdown.
   const uint64_t before_close = control_->LastSeq();
+  control_->HoldCalls(entry::kUninit);
   host.Close();
-  EXPECT_EQ(WaitForExit(), 0u);
+  ASSERT_TRUE(control_->WaitForCall(entry::kUninit));
+  EXPECT_TRUE(player_->running());
   EXPECT_FALSE(::IsWindow(child));
+  control_->ReleaseCalls(entry::kUninit);
+  EXPECT_EQ(WaitForExit(), 0u);
 
   std::vector<std::string> end_calls;
   for (const standin::CallRecord& call : control_->CallsSince(before_close)) {
@@ -587,18 +594,28 @@ TEST_F(PlayerTest, DebugSwitchShowsTheProcessIdBeforeAnythingStarts) {
     if (!box) std::this_thread::sleep_for(milliseconds(20));
   }
   ASSERT_NE(box, nullptr) << "no message box";
-  // Its text is the process id.
-  std::wstring text;
-  for (HWND item = ::GetWindow(box, GW_CHILD); item; item = ::GetWindow(item, GW_HWNDNEXT)) {
-    wchar_t class_name[64] = {};
-    ::GetClassNameW(item, class_name, 64);
-    if (std::wstring(class_name) == L"Static") {
-      wchar_t buffer[64] = {};
-      ::GetWindowTextW(item, buffer, 64);
-      if (buffer[0]) text = buffer;
+  // Its text is the process id. Under Wine the box's title appears before its text: look until the
+  // text is there.
+  auto box_text = [box]() {
+    std::wstring text;
+    for (HWND item = ::GetWindow(box, GW_CHILD); item; item = ::GetWindow(item, GW_HWNDNEXT)) {
+      wchar_t class_name[64] = {};
+      ::GetClassNameW(item, class_name, 64);
+      if (std::wstring(class_name) == L"Static") {
+        wchar_t buffer[64] = {};
+        ::GetWindowTextW(item, buffer, 64);
+        if (buffer[0]) text = buffer;
+      }
     }
+    return text;
+  };
+  const std::wstring pid = std::to_wstring(player_->pid());
+  std::wstring text = box_text();
+  for (int i = 0; i < 500 && text != pid; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    text = box_text();
   }
-  EXPECT_EQ(text, std::to_wstring(player_->pid()));
+  EXPECT_EQ(text, pid);
   // Nothing has started: no crash-dump client, no log line, no pipe.
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_TRUE(control_->Calls().empty());
