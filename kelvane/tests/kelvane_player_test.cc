@@ -56,7 +56,7 @@ TEST_F(PlayerTest, RunsTheGameInTheHostWindowUntilTheHostClosesThePipe) {
   ASSERT_TRUE(host.WaitForClient());
   const test_host::HelloCheck hello = host.ReadAndCheckHello();
   ASSERT_TRUE(hello.ok) << hello.problem;
-  EXPECT_EQ(static_cast<DWORD>(hello.hello.process_id), player_->pid());
+  EXPECT_EQ(static_cast<DWORD>(hello.hello.process_id), player_->process_id());
   ASSERT_TRUE(host.SendHello());
   ASSERT_TRUE(host.SendPacket(16, {'p'}));
   ASSERT_TRUE(WaitForLogLine("invalid ipc command:16"));
@@ -78,7 +78,7 @@ TEST_F(PlayerTest, RunsTheGameInTheHostWindowUntilTheHostClosesThePipe) {
   ASSERT_NE(child, nullptr);
   DWORD owner = 0;
   ::GetWindowThreadProcessId(child, &owner);
-  EXPECT_EQ(owner, player_->pid());
+  EXPECT_EQ(owner, player_->process_id());
   EXPECT_EQ(::GetAncestor(child, GA_PARENT), window_.hwnd());
   EXPECT_FALSE(::IsWindowVisible(child));
   const LONG style = ::GetWindowLongW(child, GWL_STYLE);
@@ -548,7 +548,7 @@ TEST_F(PlayerTest, WithoutTheCrashDumpClientTheGameStartsAfterOneErrorLine) {
   const std::string expected =
       "load dump client failed path:" + Utf8(folder_ + L"\\Dravik.dll") + ",error code:126";
   int dump_lines = 0;
-  const std::string err = player_->Stderr();
+  const std::string err = player_->Error();
   size_t start = 0;
   while (start < err.size()) {
     size_t end = err.find('\n', start);
@@ -577,7 +577,7 @@ TEST_F(PlayerTest, CrashDumpClientWithoutUnInitIsNeitherInitialisedNorShutDown) 
   host.Close();
   EXPECT_EQ(WaitForExit(), 0u);
   EXPECT_TRUE(control_->CallNames(standin::kDravikModule).empty());
-  EXPECT_EQ(player_->Stderr().find("load dump client failed"), std::string::npos);
+  EXPECT_EQ(player_->Error().find("load dump client failed"), std::string::npos);
 }
 
 // ---- The debug pause ----------------------------------------------------------------------------
@@ -590,7 +590,7 @@ TEST_F(PlayerTest, DebugSwitchShowsTheProcessIdBeforeAnythingStarts) {
 
   HWND box = nullptr;
   for (int i = 0; i < 500 && !box; ++i) {
-    box = kelvane_test::FindProcessWindow(player_->pid(), nullptr, L"Note");
+    box = kelvane_test::FindProcessWindow(player_->process_id(), nullptr, L"Note");
     if (!box) std::this_thread::sleep_for(milliseconds(20));
   }
   ASSERT_NE(box, nullptr) << "no message box";
@@ -609,7 +609,7 @@ TEST_F(PlayerTest, DebugSwitchShowsTheProcessIdBeforeAnythingStarts) {
     }
     return text;
   };
-  const std::wstring pid = std::to_wstring(player_->pid());
+  const std::wstring pid = std::to_wstring(player_->process_id());
   std::wstring text = box_text();
   for (int i = 0; i < 500 && text != pid; ++i) {
     std::this_thread::sleep_for(milliseconds(10));

@@ -1,6 +1,6 @@
 // The fixture of the end-to-end tests of kelvane.exe: a program folder with the stand-ins of its
 // closed libraries, the stand-in's controller, a host window, a unique pipe name, the player's log
-// file read from a mark, and the player process.
+// file read from a mark, and the player process with its standard error captured.
 #ifndef KELVANE_TESTS_PLAYER_FIXTURE_H_
 #define KELVANE_TESTS_PLAYER_FIXTURE_H_
 
@@ -21,6 +21,7 @@
 #include "kelvane/tests/log_lines.h"
 #include "kelvane/tests/player_host.h"
 #include "stand_in_control.h"
+#include "testing/test_host/child_process.h"
 #include "testing/test_host/host_pipe.h"
 
 namespace kelvane_test {
@@ -108,8 +109,10 @@ class PlayerTest : public ::testing::Test {
   }
 
   bool Launch(const std::wstring& arguments) {
-    player_ = std::make_unique<PlayerProcess>();
-    return player_->Start(folder_ + L"\\kelvane.exe", arguments, folder_ + L"\\stderr.txt");
+    player_ = std::make_unique<test_host::ChildProcess>();
+    test_host::ChildProcess::Options capture;
+    capture.capture_output = true;
+    return player_->Start(folder_ + L"\\kelvane.exe", arguments, capture);
   }
 
   DWORD WaitForExit() {
@@ -159,7 +162,7 @@ class PlayerTest : public ::testing::Test {
   std::string pipe_name_;
   LogFile log_;
   HostWindow window_;
-  std::unique_ptr<PlayerProcess> player_;
+  std::unique_ptr<test_host::ChildProcess> player_;
 };
 
 }  // namespace kelvane_test
