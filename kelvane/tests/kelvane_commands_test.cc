@@ -696,12 +696,23 @@ class LiveBroadcastTest : public PlayerRoadTest {
     return control_->WaitForCallCount(entry::kVurazerozUpdateBitrate, before + 1);
   }
 
+  // Starts the game; the next two publish streams get kPublishStreamId, then kSecondPublishStreamId.
+  void StartGameWithTwoStreamIds() {
+    StartGame();
+    control_->QueueNewStreamIdAnswer({true, kPublishStreamId});
+    control_->QueueNewStreamIdAnswer({true, kSecondPublishStreamId});
+  }
+
+  // Fires publish-ready (which returns once the callback has) and expects what it called.
+  void ExpectPublishReadyCalls(const std::vector<std::string>& expected) {
+    const uint64_t before = control_->LastSeq();
+    ASSERT_TRUE(control_->FirePublishReady().ok);
+    EXPECT_EQ(BriefSince(*control_, before), expected) << kelvane_test::Join(BriefSince(*control_, before));
+  }
 };
 
 TEST_F(LiveBroadcastTest, SecondStartEndsTheStreamStillPublishingBeforeOpeningItsOwn) {
-  StartGame();
-  control_->QueueNewStreamIdAnswer({true, kPublishStreamId});
-  control_->QueueNewStreamIdAnswer({true, kSecondPublishStreamId});
+  StartGameWithTwoStreamIds();
   Send(kCommandStartLiveStream, StartPayload("first", 11));
   ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream));
   ASSERT_TRUE(control_->FirePublishReady().ok);
@@ -712,29 +723,24 @@ TEST_F(LiveBroadcastTest, SecondStartEndsTheStreamStillPublishingBeforeOpeningIt
   Send(kCommandEndLiveStream, {'\x01'});
   ASSERT_TRUE(control_->WaitForCallCount(entry::kStopEncodedAudioUpload, 2));
 
-  const std::string open = entry::kOpenOrvoPublishStream;
+  const std::string new_id = std::string(entry::kNewStreamId) + " ";
+  const std::string open = std::string(entry::kOpenOrvoPublishStream) + " ";
   EXPECT_EQ(BriefSince(*control_, mark_),
-            Concat({{std::string(entry::kNewStreamId) + " first-src", open + " " + std::to_string(kPublishStreamId)},
+            Concat({{new_id + "first-src", open + std::to_string(kPublishStreamId)},
                     BriefPublishReady(kPublishStreamId, "first-src"),
                     BriefEnd(kPublishStreamId),
-                    {std::string(entry::kNewStreamId) + " second-src",
-                     open + " " + std::to_string(kSecondPublishStreamId)},
+                    {new_id + "second-src", open + std::to_string(kSecondPublishStreamId)},
                     BriefEnd(kSecondPublishStreamId)}))
       << kelvane_test::Join(BriefSince(*control_, mark_));
   EndGame();
 }
 
 TEST_F(LiveBroadcastTest, PublishReadyForAStreamThatHasEndedIsLoggedAndIgnored) {
-  StartGame();
-  control_->QueueNewStreamIdAnswer({true, kPublishStreamId});
-  control_->QueueNewStreamIdAnswer({true, kSecondPublishStreamId});
+  StartGameWithTwoStreamIds();
   Send(kCommandStartLiveStream, StartPayload("first", 11));
   Send(kCommandEndLiveStream, {'\x01'});
   ASSERT_TRUE(control_->WaitForCall(entry::kStopEncodedAudioUpload));
-  const uint64_t after_end = control_->LastSeq();
-  ASSERT_TRUE(control_->FirePublishReady().ok);  // returns once the callback has returned
-  EXPECT_EQ(BriefSince(*control_, after_end), std::vector<std::string>{})
-      << kelvane_test::Join(BriefSince(*control_, after_end));
+  ExpectPublishReadyCalls({});
   ASSERT_TRUE(WaitForLogLine("publish ready ignored, the upload stream has ended:" +
                              std::to_string(kPublishStreamId)));
   const std::vector<LogLine> lines = Lines();
@@ -748,9 +754,7 @@ TEST_F(LiveBroadcastTest, PublishReadyForAStreamThatHasEndedIsLoggedAndIgnored) 
   // A new stream is served again.
   Send(kCommandStartLiveStream, StartPayload("second", 12));
   ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream, standin::kDefaultWait, 2));
-  const uint64_t after_second = control_->LastSeq();
-  ASSERT_TRUE(control_->FirePublishReady().ok);
-  EXPECT_EQ(BriefSince(*control_, after_second), BriefPublishReady(kSecondPublishStreamId, "second-src"));
+  ExpectPublishReadyCalls(BriefPublishReady(kSecondPublishStreamId, "second-src"));
   EndGame();
 }
 
@@ -768,13 +772,8 @@ TEST_F(LiveBroadcastTest, PublishReadyDuringASecondStartSeesOneStreamsIdAndName)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NewController();
-    kelvane_test::RemoveFolder(folder_);
-    folder_ = kelvane_test::MakeTempFolder(L"kelvane-live");
-    pipe_name_ = test_host::UniquePipeName("kelvane-live");
-    StartGame();
-    control_->QueueNewStreamIdAnswer({true, kPublishStreamId});
-    control_->QueueNewStreamIdAnswer({true, kSecondPublishStreamId});
+    NextCase(L"kelvane-live");
+    StartGameWithTwoStreamIds();
     if (!c.first_opens) control_->QueueResult(entry::kOpenOrvoPublishStream, false);
     Send(kCommandStartLiveStream, StartPayload("first", 11));
     ASSERT_TRUE(UiThreadCaughtUp());
@@ -783,17 +782,12 @@ TEST_F(LiveBroadcastTest, PublishReadyDuringASecondStartSeesOneStreamsIdAndName)
     Send(kCommandStartLiveStream, StartPayload("second", 12));
     // The third: the game stream's, the first stream's, then this one.
     ASSERT_TRUE(control_->WaitForCall(entry::kNewStreamId, standin::kDefaultWait, 3));
-    const uint64_t held = control_->LastSeq();
-    ASSERT_TRUE(control_->FirePublishReady().ok);
-    EXPECT_EQ(BriefSince(*control_, held), c.during_the_start)
-        << kelvane_test::Join(BriefSince(*control_, held));
+    ExpectPublishReadyCalls(c.during_the_start);
     control_->ReleaseCalls(entry::kNewStreamId);
     ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream, standin::kDefaultWait, 2));
 
     // The second stream, once stored, is what the next report uses.
-    const uint64_t opened = control_->LastSeq();
-    ASSERT_TRUE(control_->FirePublishReady().ok);
-    EXPECT_EQ(BriefSince(*control_, opened), BriefPublishReady(kSecondPublishStreamId, "second-src"));
+    ExpectPublishReadyCalls(BriefPublishReady(kSecondPublishStreamId, "second-src"));
     EndGame();
   }
 }

@@ -244,10 +244,7 @@ TEST_F(PlayerTest, LaunchSizesBeyondTheInt32RangeOrNotANumberStillMakeTheWindow)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    NewController();
-    kelvane_test::RemoveFolder(folder_);
-    folder_ = kelvane_test::MakeTempFolder(L"kelvane-size");
-    pipe_name_ = test_host::UniquePipeName("kelvane-size");
+    NextCase(L"kelvane-size");
     LayOut(StandIns().orvosdk, StandIns().dravik);
     test_host::HostPipe host;
     ASSERT_TRUE(host.Create(pipe_name_));
@@ -293,11 +290,8 @@ TEST_F(PlayerTest, NoticeOfTheWindowIsDroppedWhenTheHostsHelloComesLate) {
 }
 
 TEST_F(PlayerTest, ZeroLengthFrameEndsTheGameWhileTheHostKeepsThePipeOpen) {
-  LayOut(StandIns().orvosdk, StandIns().dravik);
   test_host::HostPipe host;
-  ASSERT_TRUE(host.Create(pipe_name_));
-  ASSERT_TRUE(Launch(ArgOf(Config(window_.hwnd()))));
-  ConnectAndWaitForGame(host);
+  ASSERT_NO_FATAL_FAILURE(LaunchAndConnect(host, StandIns().dravik));
   const uint64_t before = control_->LastSeq();
 
   // The host's end of the session; its handle stays open until the player has gone.
@@ -463,10 +457,7 @@ TEST_F(PlayerStartTest, EachFailedStartUpStepEndsTheProcessWithMinusOne) {
 
   for (const StartFailure& c : cases) {
     SCOPED_TRACE(c.name);
-    NewController();
-    kelvane_test::RemoveFolder(folder_);
-    folder_ = kelvane_test::MakeTempFolder(L"kelvane-start");
-    pipe_name_ = test_host::UniquePipeName("kelvane-start");
+    NextCase(L"kelvane-start");
     Run(c, window_);
     if (c.library == Library::kMissing) {
       const std::vector<LogLine> lines = Lines();
@@ -535,11 +526,8 @@ TEST_F(PlayerTest, PacketsAfterAFailedStartReachNeitherTheGoneInstanceNorItsWind
 // ---- The crash-dump client ----------------------------------------------------------------------
 
 TEST_F(PlayerTest, WithoutTheCrashDumpClientTheGameStartsAfterOneErrorLine) {
-  LayOut(StandIns().orvosdk, L"");
   test_host::HostPipe host;
-  ASSERT_TRUE(host.Create(pipe_name_));
-  ASSERT_TRUE(Launch(ArgOf(Config(window_.hwnd()))));
-  ConnectAndWaitForGame(host);
+  ASSERT_NO_FATAL_FAILURE(LaunchAndConnect(host, L""));
   host.Close();
   EXPECT_EQ(WaitForExit(), 0u);
   EXPECT_TRUE(control_->CallNames(standin::kDravikModule).empty());
@@ -569,11 +557,8 @@ TEST_F(PlayerTest, WithoutTheCrashDumpClientTheGameStartsAfterOneErrorLine) {
 }
 
 TEST_F(PlayerTest, CrashDumpClientWithoutUnInitIsNeitherInitialisedNorShutDown) {
-  LayOut(StandIns().orvosdk, StandIns().dravik_without_uninit);
   test_host::HostPipe host;
-  ASSERT_TRUE(host.Create(pipe_name_));
-  ASSERT_TRUE(Launch(ArgOf(Config(window_.hwnd()))));
-  ConnectAndWaitForGame(host);
+  ASSERT_NO_FATAL_FAILURE(LaunchAndConnect(host, StandIns().dravik_without_uninit));
   host.Close();
   EXPECT_EQ(WaitForExit(), 0u);
   EXPECT_TRUE(control_->CallNames(standin::kDravikModule).empty());

@@ -77,6 +77,15 @@ class PlayerTest : public ::testing::Test {
     control_->SetNewStreamIdAnswer({true, kGameStreamId});
   }
 
+  // A new controller, program folder and pipe name, for the next case of a table whose cases
+  // each start the player.
+  void NextCase(const std::wstring& prefix) {
+    NewController();
+    RemoveFolder(folder_);
+    folder_ = MakeTempFolder(prefix);
+    pipe_name_ = test_host::UniquePipeName(Utf8(prefix));
+  }
+
   void LayOut(const std::wstring& orvosdk, const std::wstring& dravik) {
     ASSERT_TRUE(standin::LayOutProgramFolder(folder_, KelvaneExe(), orvosdk, dravik));
   }
@@ -155,6 +164,15 @@ class PlayerTest : public ::testing::Test {
     ASSERT_TRUE(hello.ok) << hello.problem;
     ASSERT_TRUE(host.SendHello());
     ASSERT_TRUE(control_->WaitForCall(standin::entry::kSetVideoRatio));
+  }
+
+  // The program folder with the media library and `dravik`, the pipe served, the player started
+  // with the default launch parameters, and its game running.
+  void LaunchAndConnect(test_host::HostPipe& host, const std::wstring& dravik) {
+    LayOut(StandIns().orvosdk, dravik);
+    ASSERT_TRUE(host.Create(pipe_name_));
+    ASSERT_TRUE(Launch(ArgOf(Config(window_.hwnd()))));
+    ConnectAndWaitForGame(host);
   }
 
   std::unique_ptr<standin::StandInController> control_;
