@@ -56,31 +56,33 @@ if(KV_TESTS)
 endif()
 
 # ---- Tests ---------------------------------------------------------------------------------------
-# Windows tests run under wine64 through the cross-compiling emulator. One Xvfb and one warm
-# wineserver serve the whole ctest run: the fixture "wine" starts them and stops them afterwards.
-if(WIN32 AND KV_TESTS AND KV_WIN_ARCH STREQUAL "x86_64")
+# Windows tests run under Wine through the cross-compiling emulator: the x86_64 build under wine64,
+# the i686 build (the one that ships) under 32-bit Wine. One Xvfb and one warm wineserver serve the
+# whole ctest run: the fixture "wine" starts them and stops them afterwards. Not every kernel runs
+# 32-bit programs: where it does not, the fixture says so and every i686 Windows test reports itself
+# skipped (status KV_WINE_SKIP_STATUS), never passed.
+set(KV_WINE_SKIP_STATUS 77)
+if(WIN32 AND KV_TESTS)
   set(KV_WINE_DIR ${CMAKE_BINARY_DIR}/wine)
   configure_file(${PROJECT_SOURCE_DIR}/testing/wine/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
                  @ONLY)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
   add_test(NAME wine_session_start
-           COMMAND ${PROJECT_SOURCE_DIR}/testing/wine/wine-session.sh start ${KV_WINE_DIR})
+           COMMAND ${PROJECT_SOURCE_DIR}/testing/wine/wine-session.sh start ${KV_WINE_DIR} ${KV_WIN_ARCH})
   add_test(NAME wine_session_stop
-           COMMAND ${PROJECT_SOURCE_DIR}/testing/wine/wine-session.sh stop ${KV_WINE_DIR})
-  set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 180)
+           COMMAND ${PROJECT_SOURCE_DIR}/testing/wine/wine-session.sh stop ${KV_WINE_DIR} ${KV_WIN_ARCH})
+  set_tests_properties(wine_session_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 180
+                       SKIP_RETURN_CODE ${KV_WINE_SKIP_STATUS})
   set_tests_properties(wine_session_stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 60)
 endif()
 
 # kv_add_test(NAME <name> COMMAND <target> [args...] [SERIAL] [TIMEOUT <s>] [LABELS ...])
-# Registers a test. A Windows test runs under wine64 (only in the x86_64 build; the i686 build
-# cannot run here) and needs the wine fixture. SERIAL: the test injects input into the shared
-# desktop, so it never runs beside another such test.
+# Registers a test. A Windows test runs under Wine (wine64 or 32-bit Wine, after the build) and needs
+# the wine fixture. SERIAL: the test injects input into the shared desktop, so it never runs beside
+# another such test.
 function(kv_add_test)
   cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "COMMAND;LABELS;ENVIRONMENT" ${ARGN})
-  if(WIN32 AND NOT KV_WIN_ARCH STREQUAL "x86_64")
-    return()
-  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -93,9 +95,16 @@ function(kv_add_test)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
   if(WIN32)
-    set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED wine)
+    set_tests_properties(${T_NAME} PROPERTIES FIXTURES_REQUIRED wine SKIP_RETURN_CODE ${KV_WINE_SKIP_STATUS})
     if(T_SERIAL)
       set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK desktop_input)
     endif()
   endif()
+endfunction()
+
+# kv_deliverable(<target>): a module that ships. Its release link is stripped (the symbol table is
+# most of an unstripped file) and carries no time stamp, so that the same objects always link to the
+# same bytes: the files in dist/ are the ones the tests ran against.
+function(kv_deliverable target)
+  target_link_options(${target} PRIVATE $<$<CONFIG:Release>:-s> -Wl,--no-insert-timestamp)
 endfunction()

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-i686 binutils-mingw-w64-x86-64
-  wine64 xvfb xauth
+  wine64 wine32:i386 xvfb xauth
   googletest libgtest-dev libbenchmark-dev
   libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   dpkg-dev
@@ -29,6 +29,13 @@ if ! grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sour
   fi
   $SUDO install -m 644 "$tmp" "$DEB_SRC"
   rm -f "$tmp"
+  need_update=1
+fi
+
+# The i686 tests run under Debian's 32-bit Wine (wine32, an i386 package), wherever the kernel runs
+# 32-bit programs; it installs on any machine.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
   need_update=1
 fi
 

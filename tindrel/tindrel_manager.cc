@@ -19,6 +19,13 @@ namespace {
 std::once_flag g_instance_once;
 TindrelManager* g_instance = nullptr;
 
+// 0 for the left Shift key, 1 for the right one, -1 for any other key.
+int ShiftIndex(uint32_t vk) {
+  if (vk == VK_LSHIFT) return 0;
+  if (vk == VK_RSHIFT) return 1;
+  return -1;
+}
+
 // The Alt keys are reported with their codes at WARNING; no other key's identity is logged, since
 // the hook sees everything the user types anywhere.
 bool IsAltKey(uint32_t vk) {
@@ -79,50 +86,92 @@ TindrelManager::TindrelManager() {
 
 // ---- Listening ---------------------------------------------------------------------------------------
 
+TindrelManager::KeyLockHold::KeyLockHold(TindrelManager* manager)
+    : manager_(manager), outermost_(ThreadSlot() == nullptr) {
+  if (!outermost_) return;
+  manager_->key_lock.lock();
+  ThreadSlot() = this;
+}
+
+TindrelManager::KeyLockHold::~KeyLockHold() {
+  if (!outermost_) return;
+  ThreadSlot() = nullptr;
+  manager_->key_lock.unlock();
+  // Out of every slot, and no delivery reads one without key_lock: nothing can reach them now.
+  for (TindrelWindow* window : deferred_) delete window;
+}
+
+TindrelManager::KeyLockHold* TindrelManager::KeyLockHold::OnThisThread() {
+  return ThreadSlot();
+}
+
+TindrelManager::KeyLockHold*& TindrelManager::KeyLockHold::ThreadSlot() {
+  thread_local KeyLockHold* outermost = nullptr;
+  return outermost;
+}
+
 void TindrelManager::StartListening(HWND host, InputEventCallback on_input,
                                     JoystickEventCallback on_joystick) {
-  std::lock_guard<std::mutex> hold(window_lock);
-  if (TindrelWindow* old_window = current_window.load()) {
+  // Under key_lock from the release of the old window's keys until the new window listens, so
+  // that no key goes down through the old window after its releases.
+  KeyLockHold keys(this);
+  TindrelWindow* old_window = current_window.load();
+  if (old_window != nullptr) {
     LOG(WARNING) << "stop a old listening window.";
-    old_window->Stop();
-    RetireCurrentWindow();
+    old_window->ReleaseHeldKeys();
   }
-  host_window = host;
+  TindrelWindow* unowned = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(window_lock);
+    if (old_window != nullptr) {
+      old_window->Stop();
+      unowned = RetireCurrentWindow();
+    }
+    host_window = host;
 
-  auto* window = new TindrelWindow(std::bind(&TindrelManager::DeleteRetiredWindow, this), on_input, on_joystick);
-  current_window.store(window);
-  try {
-    window->Start();
-  } catch (const std::system_error& e) {
-    // The window stays listening without a thread; the next retire step deletes it.
-    LOG(ERROR) << "start listener thread failed:" << e.what();
-    return;
+    auto* window = new TindrelWindow(std::bind(&TindrelManager::DeleteRetiredWindow, this), on_input, on_joystick);
+    current_window.store(window);
+    try {
+      window->Start();
+      LOG(INFO) << "start input event listening.";
+    } catch (const std::system_error& e) {
+      // The window stays listening without a thread; the next retire step deletes it.
+      LOG(ERROR) << "start listener thread failed:" << e.what();
+    }
   }
-  LOG(INFO) << "start input event listening.";
+  if (unowned != nullptr) DeleteWindow(unowned);
 }
 
 void TindrelManager::StopListening() {
   LOG(INFO) << "stop input event listening.";
-  ConfigLocalCursor(true, false);
+  ApplyLocalCursor(true, false, /*give_back_only=*/true);
+  cursor_hides.store(0);
   host_window = nullptr;
   m_bUiWindowActive.store(false);
 
-  std::lock_guard<std::mutex> hold(window_lock);
-  if (TindrelWindow* window = current_window.load()) {
+  KeyLockHold keys(this);
+  TindrelWindow* window = current_window.load();
+  if (window == nullptr) return;
+  window->ReleaseHeldKeys();
+  TindrelWindow* unowned = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(window_lock);
     window->Stop();
-    RetireCurrentWindow();
+    unowned = RetireCurrentWindow();
   }
+  if (unowned != nullptr) DeleteWindow(unowned);
 }
 
-void TindrelManager::RetireCurrentWindow() {
+TindrelWindow* TindrelManager::RetireCurrentWindow() {
   TindrelWindow* window = current_window.exchange(nullptr);
-  if (window == nullptr) return;
-  if (!window->started()) {
-    // No thread will ever run its exit callback.
-    DeleteWindow(window);
-    return;
+  if (window == nullptr) return nullptr;
+  if (!window->started() || window == ended_window) {
+    // No thread will ever run its exit callback (again).
+    if (window == ended_window) ended_window = nullptr;
+    return window;
   }
   retired_windows.push_back(window);
+  return nullptr;
 }
 
 void TindrelManager::DeleteRetiredWindow() {
@@ -131,7 +180,12 @@ void TindrelManager::DeleteRetiredWindow() {
   {
     std::lock_guard<std::mutex> hold(window_lock);
     auto it = std::find(retired_windows.begin(), retired_windows.end(), own);
-    if (it == retired_windows.end()) return;
+    if (it == retired_windows.end()) {
+      // Its thread ended while it still listens (the failure is logged): the host keeps using it
+      // until it stops or replaces it, and the retire step deletes it then.
+      if (own == current_window.load()) ended_window = own;
+      return;
+    }
     retired_windows.erase(it);
   }
   DeleteWindow(own);
@@ -139,9 +193,13 @@ void TindrelManager::DeleteRetiredWindow() {
 
 void TindrelManager::DeleteWindow(TindrelWindow* window) {
   // A keyboard delivery that read the window before it left current_window holds key_lock until it
-  // is done with it.
-  std::lock_guard<std::mutex> hold(key_lock);
-  delete window;
+  // is done with it; one on this very thread's stack is done once the outermost hold lets go.
+  if (KeyLockHold* holder = KeyLockHold::OnThisThread()) {
+    holder->DeleteLater(window);
+    return;
+  }
+  KeyLockHold hold(this);
+  hold.DeleteLater(window);
 }
 
 // ---- Settings ----------------------------------------------------------------------------------------
@@ -223,11 +281,19 @@ bool ProcessKeyBoardHook(const KBDLLHOOKSTRUCT& kb) {
   LOG(INFO) << "ProcessKeyBoardHook flags=" << static_cast<uint32_t>(kb.flags);
 
   InputEvent event = KeyboardEvent(kb.vkCode, kb.scanCode, TranslateHookFlags(kb.flags));
+  const bool released = (kb.flags & LLKHF_UP) != 0;
 
-  std::lock_guard<std::mutex> hold(manager->key_lock);
+  TindrelManager::KeyLockHold hold(manager);
   if (IsAltKey(event.vk_code)) {
     LOG(WARNING) << "ProcessKeyBoardHook enter,alt key press,vkcode:" << event.vk_code
                  << ",scanCode:" << event.scan_code << "flags:" << event.key_flags;
+  }
+  // Whether the system was kept from this Shift key's last press; any event of the key ends that.
+  const int shift = ShiftIndex(event.vk_code);
+  bool press_was_kept = false;
+  if (shift >= 0) {
+    press_was_kept = manager->shift_press_kept[shift];
+    manager->shift_press_kept[shift] = false;
   }
   if (!manager->m_bUiWindowActive.load()) {
     LOG(ERROR) << "ProcessKeyBoardHook enter,m_bUiWindowActive:" << 0;
@@ -238,11 +304,15 @@ bool ProcessKeyBoardHook(const KBDLLHOOKSTRUCT& kb) {
   } else {
     LOG(ERROR) << "current window is empty.";
   }
-  if (event.vk_code == VK_LSHIFT || event.vk_code == VK_RSHIFT) {
-    LOG(INFO) << "Filter VK_SHIFT Success.";
-    return true;
+  if (shift < 0) return false;
+  if (released && !press_was_kept) {
+    // The system saw the press (forwarding was off then): it must see the release as well, or it
+    // holds Shift down for the whole desktop.
+    return false;
   }
-  return false;
+  if (!released) manager->shift_press_kept[shift] = true;
+  LOG(INFO) << "Filter VK_SHIFT Success.";
+  return true;
 }
 
 void TindrelManager::SetWindowActive(bool active) {
@@ -253,8 +323,19 @@ void TindrelManager::SetWindowActive(bool active) {
     return;
   }
   m_bUiWindowActive.store(active);
-  if (m_bUiWindowActive.load()) ResetKeyboard();
+  if (m_bUiWindowActive.load()) {
+    ResetKeyboard();
+  } else {
+    ReleaseHeldKeys();
+  }
   window->SetHostActive(active);
+}
+
+void TindrelManager::ReleaseHeldKeys() {
+  // Forwarding is off already: once the deliveries in progress are done (key_lock), no key goes
+  // down any more and the releases are the last the host hears of each key.
+  KeyLockHold hold(this);
+  if (TindrelWindow* window = current_window.load()) window->ReleaseHeldKeys();
 }
 
 void TindrelManager::ResetKeyboard() {
@@ -282,6 +363,10 @@ void TindrelManager::ResetKeyPressed(bool pressed, uint32_t key, uint32_t scan) 
 // ---- Local cursor ------------------------------------------------------------------------------------
 
 void TindrelManager::ConfigLocalCursor(bool show, bool move_limit) {
+  ApplyLocalCursor(show, move_limit, /*give_back_only=*/false);
+}
+
+void TindrelManager::ApplyLocalCursor(bool show, bool move_limit, bool give_back_only) {
   LOG(INFO) << "config local cursor show:" << static_cast<int>(show) << ", move limit:" << static_cast<int>(move_limit);
   if (!::IsWindow(host_window)) {
     LOG(ERROR) << "host was not a window.";
@@ -290,12 +375,23 @@ void TindrelManager::ConfigLocalCursor(bool show, bool move_limit) {
   cursor_show.store(show);
   cursor_move_limit.store(move_limit);
 
-  // The display counter is shared with everything else in the process: push it across zero, but
-  // give up quietly after twenty steps.
   const bool want_shown = cursor_show.load();
-  for (int calls = 1; calls <= 20; ++calls) {
-    int counter = ::ShowCursor(want_shown ? TRUE : FALSE);
-    if (want_shown ? counter >= 0 : counter < 0) break;
+  if (give_back_only) {
+    // Only what this library's own hides took: showing beyond that would push the shared counter
+    // up by one per listening cycle until no hide can bring it below zero.
+    for (int hides = cursor_hides.exchange(0); hides > 0; --hides) ::ShowCursor(TRUE);
+  } else {
+    // The display counter is shared with everything else in the process: push it across zero, but
+    // give up quietly after twenty steps.
+    for (int calls = 1; calls <= 20; ++calls) {
+      int counter = ::ShowCursor(want_shown ? TRUE : FALSE);
+      if (!want_shown) {
+        cursor_hides.fetch_add(1);
+      } else if (cursor_hides.load() > 0) {
+        cursor_hides.fetch_sub(1);
+      }
+      if (want_shown ? counter >= 0 : counter < 0) break;
+    }
   }
 
   if (cursor_move_limit.load()) {

@@ -1,13 +1,11 @@
 #include "tindrel/tindrel_window.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <mutex>
-#include <thread>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,6 +32,41 @@ thread_local TindrelWindow* t_exiting_window = nullptr;
 
 std::atomic<uint32_t> g_constructed{0};
 std::atomic<uint32_t> g_destroyed{0};
+std::atomic<bool> g_fail_starts{false};
+
+// Runs a part of the listener thread; an exception that ends it is logged at ERROR.
+template <typename Fn>
+void RunLoggingFailure(Fn&& part) {
+  try {
+    part();
+  } catch (const std::exception& e) {
+    LOG(ERROR) << "listener failed:" << e.what();
+  } catch (...) {
+    LOG(ERROR) << "listener failed.";
+  }
+}
+
+// The process's raw-input registration for the mouse (usage page 1, usage 2), if there is one.
+bool ReadMouseRegistration(RAWINPUTDEVICE* mouse) {
+  std::vector<RAWINPUTDEVICE> devices;
+  // Other threads (SDL2's among them) may register devices between the two calls: try again then.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    UINT count = 0;
+    ::GetRegisteredRawInputDevices(nullptr, &count, sizeof(RAWINPUTDEVICE));
+    if (count == 0) return false;
+    devices.resize(count);
+    UINT got = ::GetRegisteredRawInputDevices(devices.data(), &count, sizeof(RAWINPUTDEVICE));
+    if (got == static_cast<UINT>(-1)) continue;
+    for (UINT i = 0; i < got; ++i) {
+      if (devices[i].usUsagePage == 0x01 && devices[i].usUsage == 0x02) {
+        *mouse = devices[i];
+        return true;
+      }
+    }
+    return false;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -59,11 +92,44 @@ uint32_t TindrelWindow::DestroyedCount() {
   return g_destroyed.load();
 }
 
+void TindrelWindow::SetFailStartsForTesting(bool fail) {
+  g_fail_starts.store(fail);
+}
+
 void TindrelWindow::Start() {
   LOG(INFO) << "starting input capture";
-  std::thread listener(&TindrelWindow::RunMessageLoop, this);
-  listener.detach();
+  // The thread runs this module's code until its very end, also after StopListening has returned:
+  // it keeps the module loaded until then, whatever the host does with its own reference.
+  HMODULE module = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&TindrelWindow::ListenerThreadMain), &module)) {
+    module = nullptr;
+  }
+  module_ = module;
+  HANDLE thread = nullptr;
+  DWORD error = ERROR_NOT_ENOUGH_MEMORY;
+  if (!g_fail_starts.load()) {
+    thread = ::CreateThread(nullptr, 0, &TindrelWindow::ListenerThreadMain, this, 0, nullptr);
+    error = ::GetLastError();
+  }
+  if (thread == nullptr) {
+    module_ = nullptr;
+    if (module != nullptr) ::FreeLibrary(module);
+    throw std::system_error(static_cast<int>(error), std::system_category(), "listener thread");
+  }
+  ::CloseHandle(thread);  // detached
   started_ = true;
+}
+
+DWORD WINAPI TindrelWindow::ListenerThreadMain(void* window) {
+  auto* self = static_cast<TindrelWindow*>(window);
+  // The window may be deleted by the end of RunMessageLoop: take what the end needs first.
+  HMODULE module = self->module_;
+  self->RunMessageLoop();
+  // Drops the thread's reference and ends the thread without returning into code that may just
+  // have been unloaded.
+  if (module != nullptr) ::FreeLibraryAndExitThread(module, 0);
+  return 0;
 }
 
 void TindrelWindow::Stop() {
@@ -100,6 +166,11 @@ void TindrelWindow::SetVideoPosition(int left, int top, int width, int height) {
 void TindrelWindow::SetHostActive(bool active) {
   LOG(INFO) << "set host active:" << static_cast<int>(active);
   host_active.exchange(active);
+  if (!active) {
+    // A listener without SDL2 waits for messages: wake it to release the buttons held.
+    std::lock_guard<std::mutex> hold(g_listener_lock);
+    if (waiting_messages_) ::PostThreadMessageW(thread_id_, kWakeMessage, 0, 0);
+  }
 }
 
 void TindrelWindow::SetMouseRelativeMode(bool relative) {
@@ -108,6 +179,17 @@ void TindrelWindow::SetMouseRelativeMode(bool relative) {
 }
 
 void TindrelWindow::SendInputEvent(const InputEvent& event) {
+  if (event.category == kDeviceInput && event.device_type == kKeyboard && input_callback != nullptr) {
+    std::lock_guard<std::mutex> hold(held_keys_lock);
+    auto held = std::find_if(held_keys.begin(), held_keys.end(),
+                             [&](const HeldKey& key) { return key.vk_code == event.vk_code; });
+    if ((event.key_flags & kKeyReleased) != 0) {
+      if (held != held_keys.end()) held_keys.erase(held);
+    } else if (held == held_keys.end()) {
+      held_keys.push_back({event.vk_code, event.scan_code, event.key_flags & kKeyExtended});
+    }
+  }
+
   std::vector<char> record(sizeof(InputEvent));
   std::memcpy(record.data(), &event, sizeof(InputEvent));
   qov::JceFieldWriter writer;
@@ -117,6 +199,23 @@ void TindrelWindow::SendInputEvent(const InputEvent& event) {
     input_callback(writer.data(), static_cast<int>(writer.length()));
   } else {
     LOG(ERROR) << "Input event is nullptr.";
+  }
+}
+
+void TindrelWindow::ReleaseHeldKeys() {
+  std::vector<HeldKey> keys;
+  {
+    std::lock_guard<std::mutex> hold(held_keys_lock);
+    keys.swap(held_keys);
+  }
+  for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+    InputEvent event = {};
+    event.category = kDeviceInput;
+    event.device_type = kKeyboard;
+    event.vk_code = key->vk_code;
+    event.scan_code = key->scan_code;
+    event.key_flags = kKeyReleased | key->extended;
+    SendInputEvent(event);
   }
 }
 
@@ -137,7 +236,7 @@ void TindrelWindow::RunMessageLoop() {
   bool owns_sdl = false;
   bool sdl_ready = false;
   bool stopped = false;
-  try {
+  RunLoggingFailure([&] {
     CreateMessageWindow();
 
     {
@@ -166,6 +265,7 @@ void TindrelWindow::RunMessageLoop() {
     if (sdl_ready) {
       if (!stopped) {
         while (PollSdlEvents() == 0) {
+          FlushMouse();
           if (!sdl_polling_) {
             std::lock_guard<std::mutex> hold(g_listener_lock);
             if (stop_requested_) break;
@@ -175,13 +275,12 @@ void TindrelWindow::RunMessageLoop() {
     } else {
       RunWithoutSdl();
     }
-  } catch (const std::exception& e) {
-    LOG(ERROR) << "listener failed:" << e.what();
-  } catch (...) {
-    LOG(ERROR) << "listener failed.";
-  }
+  });
+  // However the listener ends, the buttons the host holds down through it go up.
+  RunLoggingFailure([this] { ReleaseHeldButtons(); });
   // The quit event destroys the window inside the poll; every other way out leaves it here.
   if (m_hWnd != nullptr) DestroyWindow();
+  RestoreRawInput();
   LOG(INFO) << "exit message loop";
 
   if (owns_sdl) {
@@ -212,12 +311,36 @@ bool TindrelWindow::CreateMessageWindow() {
 }
 
 bool TindrelWindow::RegisterRawInput() {
+  // The registration is the process's, not ours: the host may have one of its own, which it gets
+  // back when this listener ends.
+  had_mouse_registration_ = ReadMouseRegistration(&previous_mouse_registration_);
   RAWINPUTDEVICE device = {};
   device.usUsagePage = 0x01;  // generic desktop
   device.usUsage = 0x02;      // mouse
   device.dwFlags = RIDEV_INPUTSINK | RIDEV_DEVNOTIFY;
   device.hwndTarget = m_hWnd;
-  return ::RegisterRawInputDevices(&device, 1, sizeof(device)) == TRUE;
+  registered_mouse_ = ::RegisterRawInputDevices(&device, 1, sizeof(device)) == TRUE;
+  registered_target_ = m_hWnd;
+  return registered_mouse_;
+}
+
+void TindrelWindow::RestoreRawInput() {
+  if (!registered_mouse_) return;
+  registered_mouse_ = false;
+  RAWINPUTDEVICE now = {};
+  if (!ReadMouseRegistration(&now) || now.hwndTarget != registered_target_) return;
+  if (had_mouse_registration_ &&
+      ::RegisterRawInputDevices(&previous_mouse_registration_, 1, sizeof(RAWINPUTDEVICE)) == TRUE) {
+    return;
+  }
+  // Nothing to give back (or it no longer registers): no registration is left pointing at the
+  // destroyed window.
+  RAWINPUTDEVICE remove = {};
+  remove.usUsagePage = 0x01;
+  remove.usUsage = 0x02;
+  remove.dwFlags = RIDEV_REMOVE;
+  remove.hwndTarget = nullptr;
+  ::RegisterRawInputDevices(&remove, 1, sizeof(remove));
 }
 
 bool TindrelWindow::InitSdl() {
@@ -230,16 +353,22 @@ void TindrelWindow::RunWithoutSdl() {
     if (stop_requested_) return;
     waiting_messages_ = true;
   }
-  MSG msg;
-  for (;;) {
-    BOOL got = ::GetMessageW(&msg, nullptr, 0, 0);
-    if (got == 0 || got == -1) break;
-    if (msg.hwnd == nullptr && msg.message == kWakeMessage) {
-      std::lock_guard<std::mutex> hold(g_listener_lock);
-      if (stop_requested_) break;
-      continue;
+  bool ended = false;
+  while (!ended) {
+    // Sleeps until a message comes or the mouse has work (held-back motion, buttons to release).
+    ::MsgWaitForMultipleObjectsEx(0, nullptr, MouseFlushDelay(), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MSG msg;
+    while (!ended && ::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        ended = true;
+      } else if (msg.hwnd == nullptr && msg.message == kWakeMessage) {
+        std::lock_guard<std::mutex> hold(g_listener_lock);
+        ended = stop_requested_;
+      } else {
+        ::DispatchMessageW(&msg);
+      }
     }
-    ::DispatchMessageW(&msg);
+    if (!ended) FlushMouse();
   }
   std::lock_guard<std::mutex> hold(g_listener_lock);
   waiting_messages_ = false;
@@ -309,332 +438,6 @@ bool TindrelWindow::ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wparam,
   }
   SetMsgHandled(saved_handled);
   return handled;
-}
-
-// ---- Raw mouse input --------------------------------------------------------------------------------
-
-namespace {
-
-// When the last pure-motion record was let through (GetTickCount64 milliseconds). Shared by every
-// listener; touched only on the one listener thread that dispatches mouse input at a time.
-uint64_t g_last_mouse_move_tick = 0;
-
-uint64_t SystemTicks() {
-  return ::GetTickCount64();
-}
-
-// Raw-input button bits and what each one adds to a mouse record, in the order they are applied.
-struct ButtonMapping {
-  USHORT raw;
-  uint32_t flag;
-  int32_t extra_button;  // OR-ed into mouse_data
-};
-
-constexpr ButtonMapping kButtonMappings[] = {
-    {RI_MOUSE_LEFT_BUTTON_DOWN, MOUSEEVENTF_LEFTDOWN, 0},
-    {RI_MOUSE_LEFT_BUTTON_UP, MOUSEEVENTF_LEFTUP, 0},
-    {RI_MOUSE_RIGHT_BUTTON_DOWN, MOUSEEVENTF_RIGHTDOWN, 0},
-    {RI_MOUSE_RIGHT_BUTTON_UP, MOUSEEVENTF_RIGHTUP, 0},
-    {RI_MOUSE_MIDDLE_BUTTON_DOWN, MOUSEEVENTF_MIDDLEDOWN, 0},
-    {RI_MOUSE_MIDDLE_BUTTON_UP, MOUSEEVENTF_MIDDLEUP, 0},
-    {RI_MOUSE_BUTTON_4_DOWN, MOUSEEVENTF_XDOWN, XBUTTON1},
-    {RI_MOUSE_BUTTON_4_UP, MOUSEEVENTF_XUP, XBUTTON1},
-    {RI_MOUSE_BUTTON_5_DOWN, MOUSEEVENTF_XDOWN, XBUTTON2},
-    {RI_MOUSE_BUTTON_5_UP, MOUSEEVENTF_XUP, XBUTTON2},
-};
-
-// a - b - c with 32-bit wrap-around.
-int32_t WrappingOffset(LONG a, int32_t b, int32_t c) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b) - static_cast<uint32_t>(c));
-}
-
-struct FreeDeleter {
-  void operator()(void* block) const { std::free(block); }
-};
-
-}  // namespace
-
-// The report follows the platform's own header: 16 bytes in the 32-bit build, 24 in the 64-bit one.
-static_assert(sizeof(RAWINPUTHEADER) == (sizeof(void*) == 4 ? 16u : 24u), "raw-input header size");
-static_assert(offsetof(RAWINPUT, data.mouse) == sizeof(RAWINPUTHEADER), "the mouse report follows the header");
-
-void TindrelWindow::OnInput(UINT, HRAWINPUT raw_input) {
-  // The message goes on to DefWindowProcW as well.
-  SetMsgHandled(false);
-
-  UINT size = 0;
-  ::GetRawInputData(raw_input, RID_INPUT, nullptr, &size, sizeof(RAWINPUTHEADER));
-  if (size == 0) {
-    DWORD error = ::GetLastError();
-    LOG(ERROR) << "get raw input data size failed:" << static_cast<uint32_t>(error);
-    return;
-  }
-
-  // One block per message, sized as Windows asks; malloc's alignment suits RAWINPUT.
-  std::unique_ptr<void, FreeDeleter> buffer(std::malloc(size));
-  UINT buffer_size = size;
-  UINT read = ::GetRawInputData(raw_input, RID_INPUT, buffer.get(), &buffer_size, sizeof(RAWINPUTHEADER));
-  if (read != size) {
-    DWORD error = ::GetLastError();
-    LOG(ERROR) << "get raw input data failed:" << static_cast<uint32_t>(error);
-    return;
-  }
-  // Only the mouse is registered for raw input; anything else, or a report too short to hold a
-  // mouse record, is not read past its end.
-  const RAWINPUT* input = static_cast<const RAWINPUT*>(buffer.get());
-  if (read < offsetof(RAWINPUT, data.mouse) + sizeof(RAWMOUSE) || input->header.dwType != RIM_TYPEMOUSE) {
-    return;
-  }
-  OnRawMouse(input->data.mouse);
-}
-
-void TindrelWindow::OnRawMouse(const RAWMOUSE& mouse) {
-  OnRawMouse(mouse, &SystemTicks);
-}
-
-void TindrelWindow::OnRawMouse(const RAWMOUSE& mouse, TickSource clock) {
-  if (!host_active.load()) return;
-
-  InputEvent event;
-  std::memset(&event, 0, sizeof(event));
-  event.category = kDeviceInput;
-  event.device_type = kMouse;
-  event.video_width = video_width.load();
-  event.video_height = video_height.load();
-
-  if (mouse_relative_mode.load()) {
-    // Taken as motion whatever the report's usFlags say.
-    event.x = mouse.lLastX;
-    event.y = mouse.lLastY;
-  } else {
-    // The cursor's position relative to the video's top-left corner; (0, 0) if it cannot be read.
-    POINT cursor = {0, 0};
-    ::GetCursorPos(&cursor);
-    event.x = WrappingOffset(cursor.x, video_left.load(), host_left.load());
-    event.y = WrappingOffset(cursor.y, video_top.load(), host_top.load());
-    event.flags |= MOUSEEVENTF_ABSOLUTE;
-  }
-
-  const USHORT buttons = mouse.usButtonFlags;
-  if (buttons != 0) {
-    for (const ButtonMapping& mapping : kButtonMappings) {
-      if ((buttons & mapping.raw) == 0) continue;
-      event.flags |= mapping.flag;
-      event.mouse_data |= mapping.extra_button;
-    }
-    if ((buttons & RI_MOUSE_WHEEL) != 0) {
-      event.flags |= MOUSEEVENTF_WHEEL;
-      // The delta is signed; it replaces any extra-button bits.
-      event.mouse_data = static_cast<int16_t>(mouse.usButtonData);
-    }
-    // Other bits (the horizontal wheel among them) add nothing, but the record still goes out.
-  } else {
-    event.flags |= MOUSEEVENTF_MOVE;
-    if (clock() - g_last_mouse_move_tick < kMouseMoveIntervalMs) return;
-    g_last_mouse_move_tick = clock();
-  }
-
-  SendInputEvent(event);
-}
-
-// ---- Game controllers -----------------------------------------------------------------------------
-
-std::vector<char> EncodeJoystickDeviceInfo(const JoystickDeviceInfo& info) {
-  qov::JceFieldWriter writer;
-  writer.writeInt32(info.instance_id, 0);
-  writer.writeInt32(info.num_axes, 1);
-  writer.writeInt32(info.num_balls, 2);
-  writer.writeInt32(info.num_hats, 3);
-  writer.writeInt32(info.num_buttons, 4);
-  return std::vector<char>(writer.data(), writer.data() + writer.length());
-}
-
-std::vector<char> EncodeJoystickDeviceId(const JoystickDeviceId& id) {
-  qov::JceFieldWriter writer;
-  writer.writeInt32(id.instance_id, 0);
-  return std::vector<char>(writer.data(), writer.data() + writer.length());
-}
-
-std::vector<char> EncodeJoystickEvent(const JoystickEvent& event) {
-  qov::JceFieldWriter writer;
-  writer.writeInt32(event.instance_id, 0);
-  writer.writeInt32(event.kind, 1);
-  writer.writeInt32(event.code, 2);
-  writer.writeInt32(event.value, 3);
-  writer.writeInt32(event.x, 4);
-  writer.writeInt32(event.y, 5);
-  return std::vector<char>(writer.data(), writer.data() + writer.length());
-}
-
-namespace {
-
-// Pads with fewer than six axes lay out their face buttons differently and report their triggers
-// as buttons. A failed (negative) count counts as few.
-bool HasFewAxes(SDL_Joystick* joystick) {
-  SdlWrapper& sdl = g_sdl_wrapper.Get();
-  LOG(INFO) << "axes:" << sdl.SDL_JoystickNumAxes(joystick);
-  return sdl.SDL_JoystickNumAxes(joystick) < 6;
-}
-
-// The trigger axes 4 and 5 (-32768..32767) as 0..255.
-int32_t TriggerValue(Sint16 value) {
-  return static_cast<int32_t>((value + 32768) / 65535.0 * 255.0);
-}
-
-// Stick y from SDL2's axis, which grows downwards: positive is up, and -32768 cannot be negated in
-// 16 bits, so it becomes 32767.
-int32_t StickY(Sint16 value) {
-  return value == -32768 ? 32767 : -static_cast<int32_t>(value);
-}
-
-}  // namespace
-
-SDL_Joystick* TindrelWindow::FindJoystick(SDL_JoystickID id) {
-  auto found = joysticks.find(id);
-  if (found == joysticks.end()) {
-    LOG(ERROR) << "Couldn't find joystick :" << id;
-    return nullptr;
-  }
-  return found->second;
-}
-
-void TindrelWindow::SendJoystickPayload(int kind, const std::vector<char>& payload) {
-  SendJoystickEvent(kind, payload.data(), static_cast<int>(payload.size()));
-}
-
-void TindrelWindow::SendControl(SDL_Joystick* joystick, JoystickEventKind kind, JoystickControl code,
-                                int32_t value, int32_t x, int32_t y) {
-  JoystickEvent event;
-  event.instance_id = g_sdl_wrapper.Get().SDL_JoystickInstanceID(joystick);
-  event.kind = kind;
-  event.code = code;
-  event.value = value;
-  event.x = x;
-  event.y = y;
-  SendJoystickPayload(kind, EncodeJoystickEvent(event));
-}
-
-void TindrelWindow::OnJoystickAdded(const SDL_JoyDeviceEvent& event) {
-  SdlWrapper& sdl = g_sdl_wrapper.Get();
-  SDL_Joystick* joystick = sdl.SDL_JoystickOpen(event.which);
-  if (joystick == nullptr) {
-    const char* reason = sdl.SDL_GetError();
-    LOG(ERROR) << "Couldn't open joystick:" << (reason != nullptr ? reason : "");
-    return;
-  }
-  JoystickDeviceInfo info;
-  info.instance_id = sdl.SDL_JoystickInstanceID(joystick);
-  joysticks[info.instance_id] = joystick;
-  info.num_buttons = sdl.SDL_JoystickNumButtons(joystick);
-  info.num_hats = sdl.SDL_JoystickNumHats(joystick);
-  info.num_balls = sdl.SDL_JoystickNumBalls(joystick);
-  info.num_axes = sdl.SDL_JoystickNumAxes(joystick);
-  SendJoystickPayload(static_cast<int>(event.type), EncodeJoystickDeviceInfo(info));
-}
-
-void TindrelWindow::OnJoystickRemoved(const SDL_JoyDeviceEvent& event) {
-  auto found = joysticks.find(event.which);
-  if (found == joysticks.end()) {
-    LOG(ERROR) << "Couldn't find joystick :" << event.which;
-    return;
-  }
-  g_sdl_wrapper.Get().SDL_JoystickClose(found->second);
-  joysticks.erase(found);
-  JoystickDeviceId id;
-  id.instance_id = event.which;
-  SendJoystickPayload(static_cast<int>(event.type), EncodeJoystickDeviceId(id));
-}
-
-void TindrelWindow::OnJoystickAxis(const SDL_JoyAxisEvent& event) {
-  SDL_Joystick* joystick = FindJoystick(event.which);
-  if (joystick == nullptr) return;
-
-  if (event.axis == 4 || event.axis == 5) {
-    SendControl(joystick, kTriggerEvent, event.axis == 4 ? kLeftTrigger : kRightTrigger, TriggerValue(event.value),
-                0, 0);
-    return;
-  }
-
-  // Any other axis: report the sticks' current state, the left stick first.
-  SdlWrapper& sdl = g_sdl_wrapper.Get();
-  const int axes = sdl.SDL_JoystickNumAxes(joystick);
-  if (axes <= 0) return;
-  auto send_stick = [&](int first_axis, JoystickControl code) {
-    const int32_t x = sdl.SDL_JoystickGetAxis(joystick, first_axis);
-    int32_t y = -32768;  // a stick without a y axis
-    if (first_axis + 1 < sdl.SDL_JoystickNumAxes(joystick)) {
-      y = StickY(sdl.SDL_JoystickGetAxis(joystick, first_axis + 1));
-    }
-    SendControl(joystick, kStickEvent, code, 0, x, y);
-  };
-  send_stick(0, kLeftStick);
-  if (2 < axes) send_stick(2, kRightStick);
-}
-
-void TindrelWindow::OnJoystickHat(const SDL_JoyHatEvent& event) {
-  SDL_Joystick* joystick = FindJoystick(event.which);
-  if (joystick == nullptr) return;
-  // Every hat reports as the one d-pad.
-  int32_t dpad = 0;
-  if (event.value & SDL_HAT_UP) dpad |= kDpadUp;
-  if (event.value & SDL_HAT_DOWN) dpad |= kDpadDown;
-  if (event.value & SDL_HAT_LEFT) dpad |= kDpadLeft;
-  if (event.value & SDL_HAT_RIGHT) dpad |= kDpadRight;
-  SendControl(joystick, kDpadEvent, kDpad, dpad, 0, 0);
-}
-
-void TindrelWindow::OnJoystickButton(const SDL_JoyButtonEvent& event) {
-  SDL_Joystick* joystick = FindJoystick(event.which);
-  if (joystick == nullptr) return;
-  const bool pressed = event.type == SDL_JOYBUTTONDOWN;
-  const int32_t value = pressed ? 1 : 0;
-  const int32_t trigger_value = pressed ? 255 : 0;
-
-  // Consulted once per event; the buttons whose meaning depends on the layout ask again.
-  const bool few_axes = HasFewAxes(joystick);
-  switch (event.button) {
-    case 0:
-      SendControl(joystick, kButtonEvent, HasFewAxes(joystick) ? kButtonY : kButtonA, value, 0, 0);
-      break;
-    case 1:
-      SendControl(joystick, kButtonEvent, kButtonB, value, 0, 0);
-      break;
-    case 2:
-      SendControl(joystick, kButtonEvent, HasFewAxes(joystick) ? kButtonA : kButtonX, value, 0, 0);
-      break;
-    case 3:
-      SendControl(joystick, kButtonEvent, HasFewAxes(joystick) ? kButtonX : kButtonY, value, 0, 0);
-      break;
-    case 4:
-      SendControl(joystick, kShoulderEvent, kLeftShoulder, value, 0, 0);
-      break;
-    case 5:
-      SendControl(joystick, kShoulderEvent, kRightShoulder, value, 0, 0);
-      break;
-    case 6:
-      if (HasFewAxes(joystick)) {
-        SendControl(joystick, kTriggerEvent, kLeftTrigger, trigger_value, 0, 0);
-      } else {
-        SendControl(joystick, kButtonEvent, kButtonBack, value, 0, 0);
-      }
-      break;
-    case 7:
-      if (HasFewAxes(joystick)) {
-        SendControl(joystick, kTriggerEvent, kRightTrigger, trigger_value, 0, 0);
-      } else {
-        SendControl(joystick, kButtonEvent, kButtonStart, value, 0, 0);
-      }
-      break;
-    case 8:
-      SendControl(joystick, kButtonEvent, few_axes ? kButtonStart : kUnmapped, value, 0, 0);
-      break;
-    case 9:
-      SendControl(joystick, kButtonEvent, few_axes ? kButtonBack : kUnmapped, value, 0, 0);
-      break;
-    default:
-      SendControl(joystick, kButtonEvent, kUnmapped, value, 0, 0);
-      break;
-  }
 }
 
 }  // namespace input

@@ -10,27 +10,19 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "SDL_events.h"
 #include "SDL_joystick.h"
+#include "tindrel/game_controllers.h"
 #include "tindrel/input_event.h"
 #include "tindrel/joystick_event.h"
+#include "tindrel/raw_mouse.h"
 #include "ui/window_impl.h"
 
 namespace input {
-
-// The controller payloads as bare JCE fields, each integer in its shortest form.
-std::vector<char> EncodeJoystickDeviceInfo(const JoystickDeviceInfo& info);
-std::vector<char> EncodeJoystickDeviceId(const JoystickDeviceId& id);
-std::vector<char> EncodeJoystickEvent(const JoystickEvent& event);
-
-// Pure mouse motion reaches the host at most once per this many milliseconds, across the process.
-constexpr uint64_t kMouseMoveIntervalMs = 8;
-
-// A millisecond clock for the motion throttle (GetTickCount64 in the listener).
-using TickSource = uint64_t (*)();
 
 class TindrelWindow : public ui::WindowImpl {
  public:
@@ -45,7 +37,9 @@ class TindrelWindow : public ui::WindowImpl {
   ~TindrelWindow() override;
 
   // Starts the detached listener thread; throws std::system_error when it cannot be created.
-  // Called once per object.
+  // Called once per object. The thread holds a reference to the module that contains this code
+  // for its whole life and drops it as it ends, so a host may unload the library right after
+  // StopListening.
   void Start();
   // Asks the listener thread to end and returns at once. Works whenever it comes: before the
   // thread has reserved its quit event, while it waits for SDL2, without SDL2.
@@ -58,8 +52,11 @@ class TindrelWindow : public ui::WindowImpl {
   void SetMouseRelativeMode(bool relative);
 
   // Encodes the record into its 39-byte packet and hands it to the input callback, on the calling
-  // thread.
+  // thread. Keyboard records are remembered: a press until its release.
   void SendInputEvent(const InputEvent& event);
+  // Sends a release for every key this window has told the host is down, most recent first, and
+  // forgets them. The caller holds the manager's key_lock, so no keyboard delivery runs meanwhile.
+  void ReleaseHeldKeys();
   // Hands one controller message to the joystick callback unchanged (dropped silently without one).
   void SendJoystickEvent(int kind, const char* data, int length);
 
@@ -73,6 +70,8 @@ class TindrelWindow : public ui::WindowImpl {
   // Windows constructed and destroyed in this process so far (for tests of the lifecycle).
   static uint32_t ConstructedCount();
   static uint32_t DestroyedCount();
+  // While set, Start fails as it does when the system cannot create the thread (for tests).
+  static void SetFailStartsForTesting(bool fail);
 
   bool ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
                             LRESULT& result) override;
@@ -80,8 +79,16 @@ class TindrelWindow : public ui::WindowImpl {
   // Turns the mouse part of one raw-input report into at most one mouse record for the host.
   // Called on the listener thread for every WM_INPUT; public so that tests can feed it made-up
   // reports. The second form reads the throttle's clock from `clock` instead of GetTickCount64.
+  // Motion that the throttle holds back is carried into the next motion record.
   void OnRawMouse(const RAWMOUSE& mouse);
   void OnRawMouse(const RAWMOUSE& mouse, TickSource clock);
+  // The listener's mouse chores between messages: once the throttle allows, the motion held back
+  // goes out (relative: the summed deltas; absolute: the cursor's latest position); while the host
+  // is inactive, held motion is dropped and every button the host was told is down is released.
+  void FlushMouse();
+  void FlushMouse(TickSource clock);
+  // Sends a release for every mouse button the host was told is down, and forgets them.
+  void ReleaseHeldButtons();
 
  private:
   // Listener thread.
@@ -92,11 +99,23 @@ class TindrelWindow : public ui::WindowImpl {
   // Handles every queued SDL2 event; -1 when the quit event came (the window is destroyed then),
   // else 0.
   int PollSdlEvents();
-  // Without SDL2 the thread still needs to dispatch its messages and to see Stop.
+  // Without SDL2 the thread still needs to dispatch its messages, to flush the mouse and to see
+  // Stop.
   void RunWithoutSdl();
+  // Hands the process's raw mouse registration back as it was before RegisterRawInput took it,
+  // unless someone has registered the mouse anew since.
+  void RestoreRawInput();
+  static DWORD WINAPI ListenerThreadMain(void* window);
 
   // Raw mouse input and game controllers, on the listener thread.
   void OnInput(UINT input_code, HRAWINPUT raw_input);
+  // A mouse record without buttons: the video size and the position (raw motion, or the cursor
+  // inside the video with MOUSEEVENTF_ABSOLUTE).
+  InputEvent MouseRecord(bool relative, LONG dx, LONG dy) const;
+  // Notes the presses and releases of a report whose record reached the host.
+  void NoteButtons(USHORT raw_button_flags);
+  // How long the plain message loop may wait before FlushMouse has work (INFINITE: none).
+  DWORD MouseFlushDelay() const;
   void OnJoystickAdded(const SDL_JoyDeviceEvent& event);
   void OnJoystickRemoved(const SDL_JoyDeviceEvent& event);
   void OnJoystickAxis(const SDL_JoyAxisEvent& event);
@@ -127,6 +146,31 @@ class TindrelWindow : public ui::WindowImpl {
   std::atomic<int32_t> host_top{0};
 
   std::unordered_map<SDL_JoystickID, SDL_Joystick*> joysticks;
+
+  // Keys the host was told are down (through this window), in the order they went down.
+  struct HeldKey {
+    uint32_t vk_code;
+    uint32_t scan_code;
+    uint32_t extended;  // kKeyExtended or 0
+  };
+  std::mutex held_keys_lock;
+  std::vector<HeldKey> held_keys;
+
+  // Listener thread only: the mouse buttons the host was told are down (one bit per button), and
+  // the motion the throttle has held back.
+  uint32_t held_buttons_ = 0;
+  bool motion_pending_ = false;
+  int32_t pending_dx_ = 0;
+  int32_t pending_dy_ = 0;
+
+  // The mouse registration found before RegisterRawInput made its own, and the target it set.
+  bool registered_mouse_ = false;
+  bool had_mouse_registration_ = false;
+  RAWINPUTDEVICE previous_mouse_registration_ = {};
+  HWND registered_target_ = nullptr;
+
+  // This code's module, referenced for the listener thread by Start and released as it ends.
+  HMODULE module_ = nullptr;
 
   // Stop handshake, guarded by the listeners' process-wide lock (see tindrel_window.cc).
   bool stop_requested_ = false;

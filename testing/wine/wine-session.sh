@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# wine-session.sh start|stop <wine-dir>
+# wine-session.sh start|stop <wine-dir> [x86_64|i686]
 # start: one Xvfb and one warm wineserver for a whole test run, and a prefix inside the build tree
-#        (made on first use) with Wine's crash dialog and debugger off.
+#        (made on first use) with Wine's crash dialog and debugger off. For i686 it first checks that
+#        the kernel runs 32-bit programs: where it does not, it writes the reason to <wine-dir>/skip
+#        (every i686 test then reports itself skipped) and exits with the skip status; where it does,
+#        32-bit Wine must start a program, or the start fails.
 # stop:  ends both.
 set -euo pipefail
 action="$1"
 KV_WINE_DIR="$2"
+KV_WINE_ARCH="${3:-x86_64}"
 mkdir -p "$KV_WINE_DIR"
 KV_WINE_DIR="$(cd "$KV_WINE_DIR" && pwd)"
-. "$(dirname "$0")/wine-env.sh"
+here="$(cd "$(dirname "$0")" && pwd)"
+. "$here/wine-env.sh"
 
 xvfb_alive() {
   [ -f "$KV_WINE_DIR/xvfb.pid" ] && kill -0 "$(cat "$KV_WINE_DIR/xvfb.pid")" 2>/dev/null
@@ -63,15 +68,47 @@ init_prefix() {
   touch "$WINEPREFIX/.kv-ready"
 }
 
+# Where the kernel cannot start 32-bit programs, the i686 tests cannot run at all: say so, once.
+check_i686() {
+  rm -f "$KV_WINE_SKIP_FILE"
+  local reason status=0
+  reason="$("$here/probe-i386.sh" "$KV_WINE_DIR")" || status=$?
+  case $status in
+    0) ;;
+    1)
+      echo "$reason" > "$KV_WINE_SKIP_FILE"
+      echo "SKIPPED: i686 Windows tests: $reason"
+      exit "$KV_WINE_SKIP_STATUS"
+      ;;
+    *)
+      echo "$reason" >&2
+      exit 1
+      ;;
+  esac
+  if [ ! -x "$KV_WINE32" ]; then
+    echo "wine-session: this kernel runs 32-bit programs but 32-bit Wine ($KV_WINE32) is missing;" \
+         "scripts/install-deps.sh installs it (Debian's wine32)" >&2
+    exit 1
+  fi
+}
+
 case "$action" in
   start)
+    if [ "$KV_WINE_ARCH" = i686 ]; then check_i686; fi
     start_xvfb
     # A wineserver bound to an earlier display keeps a display-less desktop: start afresh.
     "$WINESERVER" -k 2>/dev/null || true
     init_prefix
     setsid "$WINESERVER" -p >"$KV_WINE_DIR/wineserver.log" 2>&1 < /dev/null &
-    # Warm the server (and the desktop process) so the first test doesn't pay for it.
-    "$KV_WINE64" cmd.exe /c exit 0 >/dev/null 2>&1 < /dev/null || true
+    # Warm the server (and the desktop process) so the first test doesn't pay for it. This is also
+    # the check that the build's own Wine starts a program: for i686, 32-bit Wine.
+    if ! "$KV_WINE_LOADER" cmd.exe /c exit 0 >"$KV_WINE_DIR/warm-up.log" 2>&1 < /dev/null; then
+      if [ "$KV_WINE_ARCH" = i686 ]; then
+        echo "wine-session: 32-bit Wine ($KV_WINE_LOADER) could not start cmd.exe:" >&2
+        cat "$KV_WINE_DIR/warm-up.log" >&2
+        exit 1
+      fi
+    fi
     echo "wine session ready: DISPLAY=$DISPLAY WINEPREFIX=$WINEPREFIX"
     ;;
   stop)

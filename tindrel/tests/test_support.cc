@@ -62,14 +62,36 @@ std::wstring ExeFolder() {
   return folder.substr(0, folder.find_last_of(L"\\/") + 1);
 }
 
-LogTail::LogTail(const std::wstring& file_name) {
-  wchar_t app_data[MAX_PATH] = {};
-  ::SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, app_data);
+SYSTEMTIME Today() {
   SYSTEMTIME now;
   ::GetLocalTime(&now);
-  wchar_t day[16];
-  std::swprintf(day, 16, L"%04u_%02u_%02u", now.wYear, now.wMonth, now.wDay);
-  path_ = std::wstring(app_data) + L"\\OrvoVurazEroz\\log\\" + day + L"\\" + file_name;
+  return now;
+}
+
+LogTail::LogTail(const std::wstring& file_name, DaySource today) : file_name_(file_name), today_(today) {}
+
+std::wstring LogTail::PathOf(const SYSTEMTIME& day, int days_back) const {
+  SYSTEMTIME date = day;
+  if (days_back != 0) {
+    FILETIME time;
+    ::SystemTimeToFileTime(&day, &time);
+    ULARGE_INTEGER ticks;
+    ticks.LowPart = time.dwLowDateTime;
+    ticks.HighPart = time.dwHighDateTime;
+    ticks.QuadPart -= static_cast<ULONGLONG>(days_back) * 24 * 3600 * 10000000ULL;
+    time.dwLowDateTime = ticks.LowPart;
+    time.dwHighDateTime = ticks.HighPart;
+    ::FileTimeToSystemTime(&time, &date);
+  }
+  wchar_t app_data[MAX_PATH] = {};
+  ::SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, app_data);
+  wchar_t folder[16];
+  std::swprintf(folder, 16, L"%04u_%02u_%02u", date.wYear, date.wMonth, date.wDay);
+  return std::wstring(app_data) + L"\\OrvoVurazEroz\\log\\" + folder + L"\\" + file_name_;
+}
+
+std::wstring LogTail::path() const {
+  return PathOf(today_(), 0);
 }
 
 namespace {
@@ -101,11 +123,25 @@ std::string ReadFrom(const std::wstring& path, uint64_t offset, uint64_t* end) {
 }  // namespace
 
 void LogTail::Mark() {
-  ReadFrom(path_, UINT64_MAX, &mark_);
+  const SYSTEMTIME today = today_();
+  marks_.clear();
+  for (int days_back : {1, 0}) {
+    uint64_t end = 0;
+    std::wstring file = PathOf(today, days_back);
+    ReadFrom(file, UINT64_MAX, &end);
+    marks_.emplace_back(file, end);
+  }
 }
 
 std::string LogTail::Read() const {
-  return ReadFrom(path_, mark_, nullptr);
+  std::string text;
+  for (const auto& mark : marks_) text += ReadFrom(mark.first, mark.second, nullptr);
+  // A day that began after the mark: its file is new, read from its start.
+  const std::wstring now = path();
+  bool marked = false;
+  for (const auto& mark : marks_) marked = marked || mark.first == now;
+  if (!marked) text += ReadFrom(now, 0, nullptr);
+  return text;
 }
 
 std::vector<std::string> LogTail::Lines(const std::string& text) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tindrel_test {
@@ -28,16 +29,27 @@ int ThreadCount();
 // Waits until the thread count is at most `expected`; returns the last count seen.
 int WaitForThreadCount(int expected, DWORD timeout_ms = 10000);
 
+// The local date now.
+SYSTEMTIME Today();
+
 // The folder of the running executable, with a trailing backslash.
 std::wstring ExeFolder();
 
-// A log file of the day under the user's application-data folder, read from a mark onwards.
+// A log file in the day folders under the user's application-data folder, read from a mark onwards.
+// The folder is worked out at every mark and every read: a program keeps writing to the folder of
+// the day it started its log in, so a read looks in the folders of the day before the mark, of the
+// mark's day and of the read's day.
 class LogTail {
  public:
-  explicit LogTail(const std::wstring& file_name);  // e.g. L"tindrel.log"
-  const std::wstring& path() const { return path_; }
+  // The local date of the day folder; the clock is the test's to replace.
+  using DaySource = SYSTEMTIME (*)();
 
-  // Remembers the file's current end; later reads start there.
+  // `file_name` as L"tindrel.log".
+  explicit LogTail(const std::wstring& file_name, DaySource today = &Today);
+  // The file in the folder of the current day.
+  std::wstring path() const;
+
+  // Remembers the files' current ends; later reads start there.
   void Mark();
   // Everything written since the mark.
   std::string Read() const;
@@ -49,8 +61,13 @@ class LogTail {
   bool WaitFor(const std::string& text, size_t times = 1, DWORD timeout_ms = 5000) const;
 
  private:
-  std::wstring path_;
-  uint64_t mark_ = 0;
+  // The file in the day folder `days_back` days before `day`.
+  std::wstring PathOf(const SYSTEMTIME& day, int days_back) const;
+
+  std::wstring file_name_;
+  DaySource today_;
+  // The files looked at by the mark and where each ended then.
+  std::vector<std::pair<std::wstring, uint64_t>> marks_;
 };
 
 // Injects one key event through SendInput.

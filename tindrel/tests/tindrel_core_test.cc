@@ -1,15 +1,19 @@
 // tindrel's manager, listener and packets driven inside the test process (the real SDL2 DLL lies
 // beside the executable). The lifecycle tests count every listener window made and deleted.
 #include <gtest/gtest.h>
+#include <shlobj.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "SDL.h"
 #include "tindrel/input_event.h"
 #include "tindrel/input_sdl_wrapper.h"
 #include "tindrel/joystick_event.h"
@@ -106,11 +110,20 @@ TEST(InputPacket, RecordIsCopiedWordForWordBehindTheCommand) {
 }
 
 TEST(InputPacket, MissingCallbacksDropQuietly) {
+  TindrelManager::GetInstance();  // logging
+  tindrel_test::LogTail log(L"tindrel_core_tests.log");
   TindrelWindow window(nullptr, nullptr, nullptr);
+  log.Mark();
   InputEvent event = {};
-  window.SendInputEvent(event);  // logged and dropped
+  window.SendInputEvent(event);
+  std::vector<std::string> lines = log.Lines("Input event is nullptr.");
+  ASSERT_EQ(lines.size(), 1u) << log.Read();
+  EXPECT_NE(lines[0].find(":ERROR:"), std::string::npos) << lines[0];
+
+  log.Mark();
   const char payload[] = {0x0C};
-  window.SendJoystickEvent(0x605, payload, 1);  // dropped without a word
+  window.SendJoystickEvent(0x605, payload, 1);
+  EXPECT_EQ(log.Read(), "") << "a controller message is dropped without a word";
 }
 
 TEST(InputPacket, JoystickMessagesPassUnchanged) {
@@ -150,15 +163,16 @@ TEST(KeyboardPath, HookProcedureKeepsShiftOnlyForNonNegativeCodes) {
   KBDLLHOOKSTRUCT kb = {};
   kb.vkCode = VK_LSHIFT;
   kb.scanCode = 0x2A;
-  kb.flags = 0x80;
   LPARAM lparam = reinterpret_cast<LPARAM>(&kb);
-  EXPECT_EQ(input::OnKeyboardHook(-1, WM_KEYUP, lparam), 0) << "a negative code goes straight on";
+  EXPECT_EQ(input::OnKeyboardHook(-1, WM_KEYDOWN, lparam), 0) << "a negative code goes straight on";
   EXPECT_TRUE(TakePackets().empty());
-  EXPECT_EQ(input::OnKeyboardHook(HC_ACTION, WM_KEYUP, lparam), 1) << "Shift is kept back";
+  EXPECT_EQ(input::OnKeyboardHook(HC_ACTION, WM_KEYDOWN, lparam), 1) << "Shift is kept back";
+  kb.flags = 0x80;
+  EXPECT_EQ(input::OnKeyboardHook(HC_ACTION, WM_KEYUP, lparam), 1) << "and so is its release";
   auto packets = TakePackets();
-  ASSERT_EQ(packets.size(), 1u);
+  ASSERT_EQ(packets.size(), 2u);
   InputEvent event;
-  std::memcpy(&event, packets[0].data() + 7, sizeof(event));
+  std::memcpy(&event, packets[1].data() + 7, sizeof(event));
   EXPECT_EQ(event.vk_code, static_cast<uint32_t>(VK_LSHIFT));
   EXPECT_EQ(event.scan_code, 0x2Au);
   EXPECT_EQ(event.key_flags, 0x82u);
@@ -171,6 +185,97 @@ TEST(KeyboardPath, HookProcedureKeepsShiftOnlyForNonNegativeCodes) {
   kb.vkCode = VK_RSHIFT;
   EXPECT_EQ(input::OnKeyboardHook(HC_ACTION, WM_KEYUP, lparam), 0) << "forwarding ended with listening";
   EXPECT_TRUE(TakePackets().empty());
+}
+
+TEST(KeyboardPath, ShiftReleaseIsKeptOnlyWhenItsPressWas) {
+  // What the hook returns for a left Shift press and its release (1: kept from the local system),
+  // with forwarding on or off at each. The system must see both or neither.
+  struct Case {
+    const char* name;
+    std::vector<bool> forwarding;  // for each event
+    std::vector<DWORD> flags;      // the hook's flags of each event (0x80: released)
+    std::vector<LRESULT> kept;
+  };
+  const Case cases[] = {
+      {"pressed and released while forwarding", {true, true}, {0x00, 0x80}, {1, 1}},
+      {"pressed before forwarding, released during it", {false, true}, {0x00, 0x80}, {0, 0}},
+      {"pressed while forwarding, released after it", {true, false}, {0x00, 0x80}, {1, 0}},
+      {"neither while forwarding", {false, false}, {0x00, 0x80}, {0, 0}},
+      {"a repeat reached the system while forwarding was off", {true, false, true}, {0x00, 0x00, 0x80}, {1, 0, 0}},
+      {"a repeat kept while forwarding", {false, true, true}, {0x00, 0x00, 0x80}, {0, 1, 1}},
+  };
+  TindrelManager* manager = TindrelManager::GetInstance();
+  manager->StartListening(nullptr, &RecordPacket, nullptr);
+  for (const Case& c : cases) {
+    KBDLLHOOKSTRUCT kb = {};
+    kb.vkCode = VK_LSHIFT;
+    kb.scanCode = 0x2A;
+    for (size_t i = 0; i < c.flags.size(); ++i) {
+      manager->SetWindowActive(c.forwarding[i]);
+      kb.flags = c.flags[i];
+      EXPECT_EQ(input::OnKeyboardHook(HC_ACTION, kb.flags ? WM_KEYUP : WM_KEYDOWN, reinterpret_cast<LPARAM>(&kb)),
+                c.kept[i])
+          << c.name << ", event " << i;
+    }
+  }
+  manager->StopListening();
+  TakePackets();
+}
+
+// The host's callback replaces the listener from inside a keyboard delivery, while the listening
+// window is one whose thread never started (the system refused it): that window is retired, and
+// deleted, from inside its own delivery on the hook thread, which holds key_lock.
+std::atomic<bool> g_replace_in_callback{false};
+std::atomic<int> g_deleted_inside_callback{-1};
+
+void __cdecl ReplaceListenerFromCallback(const char* data, int length) {
+  RecordPacket(data, length);
+  if (!g_replace_in_callback.exchange(false)) return;
+  const uint32_t deleted = TindrelWindow::DestroyedCount();
+  TindrelManager::GetInstance()->StartListening(nullptr, &RecordPacket, nullptr);
+  g_deleted_inside_callback = static_cast<int>(TindrelWindow::DestroyedCount() - deleted);
+}
+
+TEST(KeyboardPath, UnstartedWindowRetiredFromInsideTheKeyboardCallback) {
+  TindrelManager* manager = TindrelManager::GetInstance();
+  manager->StopListening();
+  // Listeners of earlier tests end first, so that every deletion counted here is this test's.
+  ASSERT_TRUE(WaitFor([] { return TindrelWindow::ConstructedCount() == TindrelWindow::DestroyedCount(); }, 10000));
+  const uint32_t deleted_before = TindrelWindow::DestroyedCount();
+  TindrelWindow::SetFailStartsForTesting(true);
+  manager->StartListening(nullptr, &ReplaceListenerFromCallback, nullptr);
+  TindrelWindow::SetFailStartsForTesting(false);
+  manager->SetWindowActive(true);
+  TakePackets();
+
+  // On a thread of its own, as the hook thread: a lock taken twice would hang it.
+  std::atomic<bool> returned{false};
+  g_replace_in_callback = true;
+  std::thread hook_thread([&returned] {
+    KBDLLHOOKSTRUCT kb = {};
+    kb.vkCode = 'R';
+    kb.scanCode = 0x13;
+    input::ProcessKeyBoardHook(kb);
+    returned = true;
+  });
+  const bool done = WaitFor([&] { return returned.load(); }, 5000);
+  if (!done) {
+    hook_thread.detach();
+    FAIL() << "the keyboard delivery never returned";
+  }
+  hook_thread.join();
+  EXPECT_EQ(g_deleted_inside_callback.load(), 0) << "the window was deleted while its delivery ran";
+  EXPECT_EQ(TindrelWindow::DestroyedCount() - deleted_before, 1u) << "the unstarted window is deleted once";
+
+  // The new listener works, and a key reaches the host through it.
+  KBDLLHOOKSTRUCT kb = {};
+  kb.vkCode = 'T';
+  TakePackets();
+  input::ProcessKeyBoardHook(kb);
+  EXPECT_EQ(TakePackets().size(), 1u);
+  manager->StopListening();
+  EXPECT_TRUE(WaitFor([&] { return TindrelWindow::DestroyedCount() - deleted_before == 2; }, 10000));
+  TakePackets();
 }
 
 // ---- Raw mouse reports ------------------------------------------------------------------------------
@@ -321,30 +426,173 @@ TEST_F(RawMouseReports, AbsoluteModeSendsTheCursorInsideTheVideo) {
 }
 
 TEST_F(RawMouseReports, PureMotionIsThrottledToOneRecordPerEightMilliseconds) {
+  // Every report moves by (2, 1). A motion record carries the motion held back before it; button
+  // and wheel records carry only their own report's motion and leave the held motion alone.
   struct Step {
     const char* name;
     uint64_t at_ms;  // after the start
     USHORT buttons;
     bool sent;
+    int32_t x, y;  // of the record sent
   };
   const Step steps[] = {
-      {"first motion", 0, 0, true},
-      {"motion 5 ms later", 5, 0, false},
-      {"motion 7 ms after the last sent", 7, 0, false},
-      {"motion 8 ms after the last sent", 8, 0, true},
-      {"button 1 ms after a sent motion", 9, RI_MOUSE_LEFT_BUTTON_DOWN, true},
-      {"wheel right after", 9, RI_MOUSE_WHEEL, true},
-      {"motion: buttons did not move the last tick", 16, 0, true},
-      {"horizontal wheel is not motion", 17, RI_MOUSE_HWHEEL, true},
-      {"motion 23 ms", 23, 0, false},
-      {"motion 24 ms", 24, 0, true},
+      {"first motion", 0, 0, true, 2, 1},
+      {"motion 5 ms later", 5, 0, false, 0, 0},
+      {"motion 7 ms after the last sent", 7, 0, false, 0, 0},
+      {"motion 8 ms after the last sent, with the two held back", 8, 0, true, 6, 3},
+      {"button 1 ms after a sent motion", 9, RI_MOUSE_LEFT_BUTTON_DOWN, true, 2, 1},
+      {"wheel right after", 9, RI_MOUSE_WHEEL, true, 2, 1},
+      {"motion: buttons did not move the last tick", 16, 0, true, 2, 1},
+      {"horizontal wheel is not motion", 17, RI_MOUSE_HWHEEL, true, 2, 1},
+      {"motion 23 ms", 23, 0, false, 0, 0},
+      {"button while motion is held back", 23, RI_MOUSE_LEFT_BUTTON_UP, true, 2, 1},
+      {"motion 24 ms, with the one held back", 24, 0, true, 4, 2},
   };
   const uint64_t start = g_fake_ticks;
   for (const Step& step : steps) {
     g_fake_ticks = start + step.at_ms;
     std::vector<InputEvent> records = Feed(Report(step.buttons, 0x78, 2, 1));
-    EXPECT_EQ(records.size(), step.sent ? 1u : 0u) << step.name;
+    ASSERT_EQ(records.size(), step.sent ? 1u : 0u) << step.name;
+    if (!step.sent) continue;
+    EXPECT_EQ(records[0].x, step.x) << step.name;
+    EXPECT_EQ(records[0].y, step.y) << step.name;
   }
+}
+
+TEST_F(RawMouseReports, HeldBackMotionAddsUpToWhatTheMouseReported) {
+  // A 1000 Hz mouse: eight reports of (5, -3) within 8 ms.
+  const uint64_t start = g_fake_ticks;
+  int32_t sum_x = 0, sum_y = 0;
+  size_t records = 0;
+  for (uint64_t ms = 0; ms < 8; ++ms) {
+    g_fake_ticks = start + ms;
+    for (const InputEvent& e : Feed(Report(0, 0, 5, -3))) {
+      ++records;
+      sum_x += e.x;
+      sum_y += e.y;
+    }
+    window_.FlushMouse(&FakeTicks);  // the listener's loop runs between reports: not yet due
+  }
+  EXPECT_EQ(records, 1u);
+  EXPECT_EQ(sum_x, 5);
+
+  g_fake_ticks = start + 8;
+  window_.FlushMouse(&FakeTicks);
+  std::vector<InputEvent> flushed = TakeMouseRecords();
+  ASSERT_EQ(flushed.size(), 1u) << "the held-back motion goes out once the interval has passed";
+  EXPECT_EQ(flushed[0].flags, static_cast<uint32_t>(MOUSEEVENTF_MOVE));
+  EXPECT_EQ(flushed[0].x, 35);
+  EXPECT_EQ(flushed[0].y, -21);
+  sum_x += flushed[0].x;
+  sum_y += flushed[0].y;
+  EXPECT_EQ(sum_x, 40);
+  EXPECT_EQ(sum_y, -24);
+
+  // Nothing is held back any more; and motion that adds up to nothing is not sent.
+  g_fake_ticks = start + 20;
+  window_.FlushMouse(&FakeTicks);
+  EXPECT_TRUE(TakeMouseRecords().empty());
+  ASSERT_EQ(Feed(Report(0, 0, 1, 0)).size(), 1u);
+  g_fake_ticks += 1;
+  EXPECT_TRUE(Feed(Report(0, 0, 3, 2)).empty());
+  EXPECT_TRUE(Feed(Report(0, 0, -3, -2)).empty());
+  g_fake_ticks += 8;
+  window_.FlushMouse(&FakeTicks);
+  EXPECT_TRUE(TakeMouseRecords().empty());
+
+  // Motion held back when the host goes inactive is dropped, not sent later.
+  g_fake_ticks += 100;
+  ASSERT_EQ(Feed(Report(0, 0, 1, 0)).size(), 1u);
+  g_fake_ticks += 1;
+  EXPECT_TRUE(Feed(Report(0, 0, 9, 9)).empty());
+  window_.SetHostActive(false);
+  g_fake_ticks += 10;
+  window_.FlushMouse(&FakeTicks);
+  window_.SetHostActive(true);
+  window_.FlushMouse(&FakeTicks);
+  EXPECT_TRUE(TakeMouseRecords().empty());
+}
+
+TEST_F(RawMouseReports, HeldBackPositionIsSentOnceTheIntervalHasPassed) {
+  window_.SetMouseRelativeMode(false);
+  POINT saved;
+  ::GetCursorPos(&saved);
+  // The video's top-left corner lies at (300, 200) on the screen.
+  ASSERT_TRUE(::SetCursorPos(310, 205));
+  const uint64_t start = g_fake_ticks;
+  std::vector<InputEvent> records = Feed(Report(0, 0, 1, 1));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].x, 10);
+  EXPECT_EQ(records[0].y, 5);
+
+  ASSERT_TRUE(::SetCursorPos(330, 240));
+  g_fake_ticks = start + 3;
+  EXPECT_TRUE(Feed(Report(0, 0, 20, 35)).empty());
+  window_.FlushMouse(&FakeTicks);
+  EXPECT_TRUE(TakeMouseRecords().empty()) << "not before 8 ms";
+
+  ASSERT_TRUE(::SetCursorPos(335, 250));  // moved on without a report
+  g_fake_ticks = start + 8;
+  window_.FlushMouse(&FakeTicks);
+  records = TakeMouseRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE));
+  EXPECT_EQ(records[0].x, 35) << "the latest position";
+  EXPECT_EQ(records[0].y, 50);
+  EXPECT_EQ(records[0].video_width, 640);
+  g_fake_ticks = start + 30;
+  window_.FlushMouse(&FakeTicks);
+  EXPECT_TRUE(TakeMouseRecords().empty()) << "sent once";
+  ::SetCursorPos(saved.x, saved.y);
+}
+
+TEST_F(RawMouseReports, ButtonsTheHostHoldsAreReleasedWhenItGoesInactive) {
+  struct Release {
+    uint32_t flags;
+    int32_t mouse_data;
+  };
+  EXPECT_EQ(Feed(Report(RI_MOUSE_LEFT_BUTTON_DOWN)).size(), 1u);
+  EXPECT_EQ(Feed(Report(RI_MOUSE_BUTTON_5_DOWN | RI_MOUSE_RIGHT_BUTTON_DOWN)).size(), 1u);
+  EXPECT_EQ(Feed(Report(RI_MOUSE_RIGHT_BUTTON_UP)).size(), 1u);
+  EXPECT_EQ(Feed(Report(RI_MOUSE_BUTTON_4_DOWN | RI_MOUSE_WHEEL, 0x78)).size(), 1u);
+  EXPECT_EQ(Feed(Report(RI_MOUSE_BUTTON_4_UP)).size(), 1u);
+  window_.FlushMouse(&FakeTicks);
+  EXPECT_TRUE(TakeMouseRecords().empty()) << "nothing while the host is active";
+
+  window_.SetHostActive(false);
+  EXPECT_TRUE(Feed(Report(RI_MOUSE_MIDDLE_BUTTON_DOWN)).empty()) << "pressed unseen by the host";
+  window_.FlushMouse(&FakeTicks);
+  const Release expected[] = {{MOUSEEVENTF_LEFTUP, 0}, {MOUSEEVENTF_XUP, XBUTTON2}};
+  std::vector<InputEvent> records = TakeMouseRecords();
+  ASSERT_EQ(records.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(records[i].category, input::kDeviceInput) << i;
+    EXPECT_EQ(records[i].device_type, input::kMouse) << i;
+    EXPECT_EQ(records[i].flags, expected[i].flags) << i;
+    EXPECT_EQ(records[i].mouse_data, expected[i].mouse_data) << i;
+    EXPECT_EQ(records[i].x, 0) << i;
+    EXPECT_EQ(records[i].y, 0) << i;
+    EXPECT_EQ(records[i].video_width, 640) << i;
+  }
+  window_.FlushMouse(&FakeTicks);
+  EXPECT_TRUE(Feed(Report(RI_MOUSE_LEFT_BUTTON_UP)).empty());
+  EXPECT_TRUE(TakeMouseRecords().empty()) << "released once";
+
+  // In absolute mode the release carries the cursor's position, as any button record.
+  window_.SetMouseRelativeMode(false);
+  window_.SetHostActive(true);
+  POINT saved;
+  ::GetCursorPos(&saved);
+  ASSERT_TRUE(::SetCursorPos(310, 205));
+  EXPECT_EQ(Feed(Report(RI_MOUSE_LEFT_BUTTON_DOWN)).size(), 1u);
+  window_.SetHostActive(false);
+  window_.FlushMouse(&FakeTicks);
+  records = TakeMouseRecords();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_LEFTUP | MOUSEEVENTF_ABSOLUTE));
+  EXPECT_EQ(records[0].x, 10);
+  EXPECT_EQ(records[0].y, 5);
+  ::SetCursorPos(saved.x, saved.y);
 }
 
 TEST_F(RawMouseReports, NothingWhileTheHostIsInactiveAndTheThrottleStandsStill) {
@@ -375,6 +623,128 @@ TEST_F(RawMouseReports, UnreadableRawInputIsLoggedEvenWhileInactive) {
   window_.DestroyWindow();
   EXPECT_EQ(log.Count("get raw input data size failed:6"), 1u) << log.Read();
   EXPECT_TRUE(TakePackets().empty());
+}
+
+// ---- Raw input through the window's message map -----------------------------------------------------
+
+// A listener window without its thread that counts the raw-input messages it is dispatched.
+class CountingWindow : public TindrelWindow {
+ public:
+  CountingWindow() : TindrelWindow(nullptr, &RecordPacket, nullptr) {}
+  bool ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, LRESULT& result) override {
+    if (message == WM_INPUT) ++raw_inputs;
+    return TindrelWindow::ProcessWindowMessage(hwnd, message, wparam, lparam, result);
+  }
+  int raw_inputs = 0;
+};
+
+bool RegisterRaw(USHORT usage, HWND target, DWORD flags) {
+  RAWINPUTDEVICE device = {0x01, usage, flags, target};
+  return ::RegisterRawInputDevices(&device, 1, sizeof(device)) == TRUE;
+}
+
+// Raw input reaches a message-only window only while the process owns a visible window; one for
+// the whole program (destroying a visible window costs Wine seconds).
+HWND VisibleWindow() {
+  static HWND visible = [] {
+    WNDCLASSEXW wc = {};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = ::DefWindowProcW;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"TindrelCoreTestVisible";
+    ::RegisterClassExW(&wc);
+    HWND hwnd = ::CreateWindowExW(0, wc.lpszClassName, L"core", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 60, 60, 200, 150,
+                                  nullptr, nullptr, wc.hInstance, nullptr);
+    tindrel_test::PumpFor(20);
+    return hwnd;
+  }();
+  return visible;
+}
+
+TEST(RawInputPath, KeyboardReportsAreNotReadAsMouse) {
+  TindrelManager::GetInstance();  // logging
+  ASSERT_NE(VisibleWindow(), nullptr);
+  CountingWindow window;
+  window.SetMouseRelativeMode(true);
+  window.SetHostActive(true);
+  ASSERT_NE(window.Create(HWND_MESSAGE, nullptr, nullptr, TindrelWindow::kWindowStyle, 0), nullptr);
+  ASSERT_TRUE(RegisterRaw(0x06, window.m_hWnd, RIDEV_INPUTSINK)) << "keyboard";
+  TakePackets();
+
+  // A keyboard report is shorter than a mouse one and holds no RAWMOUSE: read as one, it would send
+  // a mouse record made of the keyboard data and whatever follows it.
+  tindrel_test::TapKey('K', 0x25);
+  EXPECT_TRUE(WaitFor([&] { return window.raw_inputs >= 2; })) << "keyboard reports seen: " << window.raw_inputs;
+  tindrel_test::PumpFor(20);
+  EXPECT_TRUE(TakePackets().empty()) << "a keyboard report became a mouse record";
+
+  // The same path still turns a mouse report into a record.
+  ASSERT_TRUE(RegisterRaw(0x02, window.m_hWnd, RIDEV_INPUTSINK)) << "mouse";
+  INPUT wheel = {};
+  wheel.type = INPUT_MOUSE;
+  wheel.mi.dwFlags = MOUSEEVENTF_WHEEL;
+  wheel.mi.mouseData = 120;
+  ASSERT_EQ(::SendInput(1, &wheel, sizeof(wheel)), 1u);
+  std::vector<InputEvent> records;
+  EXPECT_TRUE(WaitFor([&] {
+    for (const InputEvent& e : TakeMouseRecords()) records.push_back(e);
+    return !records.empty();
+  }));
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_WHEEL));
+  EXPECT_EQ(records[0].mouse_data, 120);
+
+  RegisterRaw(0x06, nullptr, RIDEV_REMOVE);
+  RegisterRaw(0x02, nullptr, RIDEV_REMOVE);
+  window.DestroyWindow();
+  tindrel_test::PumpFor(20);
+  TakePackets();
+}
+
+// ---- The log-tail helper -------------------------------------------------------------------------------
+
+SYSTEMTIME g_test_day = {};
+SYSTEMTIME TestDay() {
+  return g_test_day;
+}
+
+void AppendTo(const std::wstring& path, const std::string& text) {
+  ::SHCreateDirectoryExW(nullptr, path.substr(0, path.find_last_of(L'\\')).c_str(), nullptr);
+  HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  ::CloseHandle(file);
+}
+
+TEST(LogTailHelper, FollowsTheLogAcrossMidnight) {
+  // Days long past, so that no real log is touched. A program keeps writing to the folder of the
+  // day it opened its log in.
+  g_test_day = {2001, 3, 6, 31, 23, 59, 59, 0};
+  tindrel_test::LogTail tail(L"midnight_check.log", &TestDay);
+  const std::wstring first_day = tail.path();
+  AppendTo(first_day, "before the mark\n");
+  tail.Mark();
+  AppendTo(first_day, "after the mark\n");
+
+  g_test_day = {2001, 4, 0, 1, 0, 0, 1, 0};
+  const std::wstring second_day = tail.path();
+  ASSERT_NE(first_day, second_day);
+  AppendTo(first_day, "after midnight, in the old file\n");
+  AppendTo(second_day, "in the new day's file\n");
+  EXPECT_EQ(tail.Read(), "after the mark\nafter midnight, in the old file\nin the new day's file\n");
+
+  // Marked after midnight: the file of the day before is still read.
+  tail.Mark();
+  AppendTo(first_day, "late\n");
+  EXPECT_EQ(tail.Read(), "late\n");
+  EXPECT_EQ(tail.Count("late"), 1u);
+
+  for (const std::wstring& file : {first_day, second_day}) {
+    ::DeleteFileW(file.c_str());
+    ::RemoveDirectoryW(file.substr(0, file.find_last_of(L'\\')).c_str());
+  }
 }
 
 // ---- Controller payloads ------------------------------------------------------------------------------
@@ -416,9 +786,17 @@ TEST(JoystickPayload, BareFieldsInTheirShortestForm) {
   for (const Case& c : cases) EXPECT_EQ(Bytes(c.payload), c.expected) << c.name;
 }
 
+int g_quit_subsystem_calls = 0;
+void SDLCALL CountQuitSubSystem(Uint32) {
+  ++g_quit_subsystem_calls;
+}
+
 TEST(SdlBinding, UnInitializeWithoutInitializeDoesNothing) {
   input::SdlWrapper binding;
+  // A slot that holds an address although nothing was loaded: it must not be called.
+  binding.SDL_QuitSubSystem = &CountQuitSubSystem;
   binding.UnInitialize();
+  EXPECT_EQ(g_quit_subsystem_calls, 0) << "SDL2 was shut down without being loaded";
   EXPECT_EQ(binding.module, nullptr);
 }
 
@@ -539,6 +917,38 @@ TEST_F(ListenerLifecycle, HundredReplacementsWithoutStop) {
   for (int i = 0; i < 100; ++i) manager->StartListening(nullptr, &RecordPacket, nullptr);
   manager->StopListening();
   ExpectAllEnded(100);
+}
+
+// A host callback that throws ends the listener thread through its failure path.
+void __cdecl ThrowingJoystickCallback(int, const char*, int) {
+  throw std::runtime_error("host callback failed");
+}
+
+TEST_F(ListenerLifecycle, ListenerEndingOnAFailureIsDeletedOnce) {
+  tindrel_test::LogTail log(L"tindrel_core_tests.log");
+  log.Mark();
+  TindrelManager* manager = TindrelManager::GetInstance();
+  manager->StartListening(nullptr, &RecordPacket, &ThrowingJoystickCallback);
+  ASSERT_TRUE(log.WaitFor("initialize joystick success.", 1, 10000)) << log.Read();
+  HMODULE sdl = input::g_sdl_wrapper.Get().module;
+  ASSERT_NE(sdl, nullptr);
+  auto attach = reinterpret_cast<decltype(&::SDL_JoystickAttachVirtual)>(
+      reinterpret_cast<void*>(::GetProcAddress(sdl, "SDL_JoystickAttachVirtual")));
+  ASSERT_NE(attach, nullptr);
+  // The device-added message reaches the throwing callback on the listener thread. The pad goes
+  // with SDL2 when the listener unloads it.
+  ASSERT_GE(attach(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 2, 2, 0), 0);
+
+  ASSERT_TRUE(log.WaitFor("exit message loop", 1, 10000)) << log.Read();
+  std::vector<std::string> failed = log.Lines("listener failed:host callback failed");
+  ASSERT_EQ(failed.size(), 1u) << log.Read();
+  EXPECT_NE(failed[0].find(":ERROR:"), std::string::npos) << failed[0];
+  tindrel_test::PumpFor(50);
+  EXPECT_EQ(Deleted(), 0u) << "the host still holds it as its listener";
+
+  // Stopping or replacing it deletes it, once.
+  manager->StopListening();
+  ExpectAllEnded(1);
 }
 
 TEST_F(ListenerLifecycle, KeyboardDeliveryRacesWithReplacement) {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -66,6 +67,21 @@ std::vector<std::vector<char>> g_packets;
 void __cdecl RecordPacket(const char* data, int length) {
   std::lock_guard<std::mutex> hold(g_packets_lock);
   g_packets.emplace_back(data, data + length);
+}
+
+// A second host callback, for a listener that replaces the first.
+std::vector<std::vector<char>> g_other_packets;
+
+void __cdecl RecordOtherPacket(const char* data, int length) {
+  std::lock_guard<std::mutex> hold(g_packets_lock);
+  g_other_packets.emplace_back(data, data + length);
+}
+
+size_t TakeOtherPackets() {
+  std::lock_guard<std::mutex> hold(g_packets_lock);
+  size_t count = g_other_packets.size();
+  g_other_packets.clear();
+  return count;
 }
 
 void __cdecl IgnoreJoystick(int, const char*, int) {}
@@ -473,6 +489,82 @@ TEST_F(Keyboard, ReplacingTheListenerKeepsKeyboardForwarding) {
   EXPECT_TRUE(log_.WaitFor("exit message loop")) << "the replaced listener ends";
 }
 
+// How the host ends forwarding through a listener.
+struct Ending {
+  const char* name;
+  std::function<void()> end;
+  std::function<void()> resume;  // listening again as the fixture had it
+};
+
+std::vector<Ending> ForwardingEndings(const std::function<void()>& listen_again) {
+  return {
+      {"forwarding switched off", [] { g_api.SetWindowActive(false); }, [] {}},
+      {"listening stopped", [] { g_api.StopListening(); }, listen_again},
+      {"listener replaced", [] { g_api.StartListening(g_host, &RecordOtherPacket, &IgnoreJoystick); }, listen_again},
+  };
+}
+
+TEST_F(Keyboard, HeldKeysAreReleasedWhenForwardingEnds) {
+  const auto listen_again = [] { g_api.StartListening(g_host, &RecordPacket, &IgnoreJoystick); };
+  for (const Ending& ending : ForwardingEndings(listen_again)) {
+    g_api.SetWindowActive(true);
+    tindrel_test::PumpFor(10);
+    TakeEvents();
+    tindrel_test::InjectKey('W', 0x11, false);
+    tindrel_test::InjectKey(VK_RCONTROL, 0x1D, false, /*extended=*/true);
+    tindrel_test::TapKey('A', 0x1E);
+    ASSERT_TRUE(WaitForEvents(4)) << ending.name;
+    TakeEvents();
+
+    ending.end();
+    // Sent on this thread, through the callback that was told of the presses, before the call returns.
+    std::vector<InputEvent> events = TakeEvents();
+    EXPECT_EQ(TakeOtherPackets(), 0u) << ending.name << ": a release went to the new listener's callback";
+    ASSERT_EQ(events.size(), 2u) << ending.name << ": only the keys still down, A was released by the user";
+    const struct {
+      uint32_t vk, scan, flags;
+    } released[] = {{VK_RCONTROL, 0x1D, input::kKeyReleased | input::kKeyExtended}, {'W', 0x11, input::kKeyReleased}};
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(events[i].category, input::kDeviceInput) << ending.name;
+      EXPECT_EQ(events[i].device_type, input::kKeyboard) << ending.name;
+      EXPECT_EQ(events[i].vk_code, released[i].vk) << ending.name << " #" << i;
+      EXPECT_EQ(events[i].scan_code, released[i].scan) << ending.name << " #" << i;
+      EXPECT_EQ(events[i].key_flags, released[i].flags) << ending.name << " #" << i;
+    }
+
+    // Released once: forwarding off afterwards has nothing left to release.
+    g_api.SetWindowActive(false);
+    EXPECT_TRUE(TakeEvents().empty()) << ending.name;
+    tindrel_test::InjectKey('W', 0x11, true);
+    tindrel_test::InjectKey(VK_RCONTROL, 0x1D, true, /*extended=*/true);
+    ASSERT_TRUE(log_.WaitFor("ProcessKeyBoardHook enter,m_bUiWindowActive:0", 2)) << ending.name;
+    log_.Mark();
+    EXPECT_TRUE(TakeEvents().empty()) << ending.name;
+    ending.resume();
+    TakeOtherPackets();
+  }
+}
+
+TEST_F(Keyboard, ShiftPressedBeforeForwardingIsReleasedLocally) {
+  auto shift_down = [] { return (::GetAsyncKeyState(VK_SHIFT) & 0x8000) != 0; };
+  tindrel_test::InjectKey(VK_LSHIFT, 0x2A, false);
+  ASSERT_TRUE(WaitFor(shift_down)) << "forwarding is off: the system sees the press";
+  g_api.SetWindowActive(true);
+  TakeEvents();
+  tindrel_test::InjectKey(VK_LSHIFT, 0x2A, true);
+  EXPECT_TRUE(WaitFor([&] { return !shift_down(); })) << "Shift stays down for the whole desktop";
+  ASSERT_TRUE(WaitForEvents(1));
+  std::vector<InputEvent> events = TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].vk_code, static_cast<uint32_t>(VK_LSHIFT));
+  EXPECT_EQ(events[0].key_flags, 0x92u) << "the host still hears the release";
+  EXPECT_EQ(log_.Count("Filter VK_SHIFT Success."), 0u);
+
+  g_api.SetWindowActive(false);
+  tindrel_test::PumpFor(20);
+  EXPECT_FALSE(shift_down());
+}
+
 // ---- Local cursor -----------------------------------------------------------------------------------
 
 class Cursor : public ::testing::Test {
@@ -551,14 +643,40 @@ TEST_F(Cursor, StopListeningShowsAndReleasesTheCursor) {
 }
 
 TEST_F(Cursor, RefusedWithoutAHostWindow) {
-  g_api.StopListening();  // shows the cursor (0 -> 1) and clears the host window
-  ASSERT_EQ(tindrel_test::CursorCounter(), 1);
+  g_api.StopListening();  // clears the host window; the library never hid the cursor
+  ASSERT_EQ(tindrel_test::CursorCounter(), 0);
   log_.Mark();
   g_api.ConfigLocalCursor(false, true);
-  EXPECT_EQ(tindrel_test::CursorCounter(), 1);
+  EXPECT_EQ(tindrel_test::CursorCounter(), 0);
   EXPECT_TRUE(RectEq(Clip(), free_clip_));
   EXPECT_TRUE(log_.Contains("config local cursor show:0, move limit:1"));
   EXPECT_TRUE(log_.Contains("host was not a window."));
+}
+
+TEST_F(Cursor, ListeningCyclesLeaveTheCounterWhereTheyFoundIt) {
+  // What the host asks for during one listening cycle: hide (false) or show (true). A show never
+  // goes further than the hides before it, so each cycle is the library's alone to undo.
+  const std::vector<std::vector<bool>> cycles = {{}, {false}, {false, false}, {false, true}, {false, true, false}};
+  g_api.StopListening();
+  const int starts[] = {0, 3};
+  for (int start : starts) {
+    tindrel_test::SetCursorCounter(start);
+    for (int round = 0; round < 5; ++round) {
+      for (const std::vector<bool>& cycle : cycles) {
+        g_api.StartListening(host_, &RecordPacket, &IgnoreJoystick);
+        for (bool show : cycle) g_api.ConfigLocalCursor(show, true);
+        g_api.StopListening();
+        ASSERT_EQ(tindrel_test::CursorCounter(), start) << "from " << start << ", round " << round << ", "
+                                                        << cycle.size() << " calls";
+        EXPECT_TRUE(RectEq(Clip(), free_clip_));
+      }
+    }
+  }
+  // After all those cycles the host can still hide the cursor with one call.
+  tindrel_test::SetCursorCounter(0);
+  g_api.StartListening(host_, &RecordPacket, &IgnoreJoystick);
+  g_api.ConfigLocalCursor(false, false);
+  EXPECT_EQ(tindrel_test::CursorCounter(), -1);
 }
 
 TEST_F(Cursor, LeftAloneOnceTheHostWindowIsGone) {
@@ -595,6 +713,58 @@ TEST(Listener, RealSdlStartsAndIsReleased) {
     EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line;
     if (found != std::string::npos) at = found;
   }
+}
+
+// Blocks the listener thread inside the host's callback until the test lets it go.
+HANDLE g_let_callback_return = nullptr;
+std::atomic<bool> g_callback_entered{false};
+
+void __cdecl BlockingJoystick(int, const char*, int) {
+  g_callback_entered = true;
+  ::WaitForSingleObject(g_let_callback_return, 10000);
+}
+
+TEST(Listener, LibraryUnloadedWhileItsListenerThreadRuns) {
+  // A second copy of the library, which this test loads and unloads on its own.
+  const std::wstring path = tindrel_test::ExeFolder() + L"tindrel_unload.dll";
+  g_api.StopListening();
+  tindrel_test::PumpFor(300);  // earlier listeners end
+  const int threads = tindrel_test::ThreadCount();
+  HMODULE copy = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  ASSERT_NE(copy, nullptr) << ::GetLastError();
+  auto start = reinterpret_cast<tindrel_api::StartListeningFn>(
+      reinterpret_cast<void*>(::GetProcAddress(copy, "StartListening")));
+  auto stop = reinterpret_cast<tindrel_api::StopListeningFn>(
+      reinterpret_cast<void*>(::GetProcAddress(copy, "StopListening")));
+  ASSERT_TRUE(start != nullptr && stop != nullptr);
+  auto loaded = [&path] {
+    HMODULE module = nullptr;
+    return ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(), &module) != FALSE;
+  };
+
+  LogTail log(L"tindrel_unload.log");
+  log.Mark();
+  g_let_callback_return = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_callback_entered = false;
+  start(g_host, &RecordPacket, &BlockingJoystick);
+  ASSERT_TRUE(log.WaitFor("initialize joystick success.", 1, 10000)) << log.Read();
+  HMODULE sdl = ::GetModuleHandleW(L"sdl2.dll");
+  ASSERT_NE(sdl, nullptr);
+  auto attach = reinterpret_cast<decltype(&::SDL_JoystickAttachVirtual)>(
+      reinterpret_cast<void*>(::GetProcAddress(sdl, "SDL_JoystickAttachVirtual")));
+  ASSERT_NE(attach, nullptr);
+  ASSERT_GE(attach(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 2, 2, 0), 0);
+  ASSERT_TRUE(WaitFor([] { return g_callback_entered.load(); })) << "the pad's message never came";
+
+  // The host stops listening and unloads the library while the listener is still inside it.
+  stop();
+  ::FreeLibrary(copy);
+  EXPECT_TRUE(loaded()) << "the library went away under its running listener thread";
+  ::SetEvent(g_let_callback_return);
+  EXPECT_TRUE(WaitFor([&] { return !loaded(); }, 10000)) << "the listener thread kept the library loaded";
+  EXPECT_LE(tindrel_test::WaitForThreadCount(threads), threads);
+  ::CloseHandle(g_let_callback_return);
+  g_let_callback_return = nullptr;
 }
 
 TEST(Listener, SettersLogUnsignedValuesAndNeedAWindow) {
@@ -654,10 +824,32 @@ class RawMouse : public ::testing::Test {
     int off[3] = {0, 0, 0};
     ::SystemParametersInfoW(SPI_SETMOUSE, 0, off, 0);
     ::GetCursorPos(&saved_cursor_);
+    Listen();
+  }
+
+  // Starts a listener (replacing any) and waits until it polls with SDL2.
+  static void Listen() {
     LogTail log(L"tindrel.log");
     log.Mark();
     g_api.StartListening(g_host, &RecordPacket, &IgnoreJoystick);
     EXPECT_TRUE(log.WaitFor("initialize joystick success.", 1, 10000));
+  }
+
+  // Stops listening and waits until the listener thread has ended.
+  static void StopAndWait() {
+    LogTail log(L"tindrel.log");
+    log.Mark();
+    g_api.StopListening();
+    EXPECT_TRUE(log.WaitFor("exit message loop", 1, 10000));
+  }
+
+  // The settings each test starts from: the video's top-left corner at (300, 200) on the screen,
+  // relative mode, forwarding on.
+  static void Configure() {
+    g_api.SetVideoPosition(100, 50, 640, 360);
+    g_api.SetHostTopLeft(200, 150);
+    g_api.UseMouseRelativeMode(true);
+    g_api.SetWindowActive(true);
   }
 
   static void TearDownTestSuite() {
@@ -669,11 +861,7 @@ class RawMouse : public ::testing::Test {
   }
 
   void SetUp() override {
-    // The video's top-left corner lies at (300, 200) on the screen.
-    g_api.SetVideoPosition(100, 50, 640, 360);
-    g_api.SetHostTopLeft(200, 150);
-    g_api.UseMouseRelativeMode(true);
-    g_api.SetWindowActive(true);
+    Configure();
     // Away from every window of this process, so that clicks land on the bare desktop.
     ::SetCursorPos(kParkX, kParkY);
     tindrel_test::PumpFor(30);  // past the motion throttle, too
@@ -806,10 +994,18 @@ TEST_F(RawMouse, AbsolutePositionsRelativeToTheVideo) {
 }
 
 TEST_F(RawMouse, MotionIsThrottledButButtonsAreNot) {
+  // The second motion comes within 8 ms of the first: it is held back and follows, not lost.
   std::vector<InputEvent> records =
       Inject({MouseInput(MOUSEEVENTF_MOVE, 10, 0), MouseInput(MOUSEEVENTF_MOVE, 7, 0)}, 1);
-  ASSERT_EQ(records.size(), 1u) << "the second motion came within 8 ms of the first";
+  ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0].x, 10);
+  int32_t sum = 0;
+  for (const InputEvent& e : records) sum += e.x;
+  WaitFor([&] {
+    for (const InputEvent& e : TakeMouseRecords()) sum += e.x;
+    return sum >= 17;
+  });
+  EXPECT_EQ(sum, 17);
 
   tindrel_test::PumpFor(20);
   TakeEvents();
@@ -821,6 +1017,180 @@ TEST_F(RawMouse, MotionIsThrottledButButtonsAreNot) {
   records = Inject({MouseInput(MOUSEEVENTF_LEFTUP)}, 1);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_LEFTUP));
+}
+
+TEST_F(RawMouse, BurstOfMotionAddsUpToWhatTheMouseReported) {
+  // Eight reports within a few milliseconds, as a 1000 Hz mouse sends them.
+  struct Case {
+    const char* name;
+    LONG dx, dy;
+  };
+  const Case cases[] = {{"right and down", 5, 2}, {"left and up", -3, -7}};
+  for (const Case& c : cases) {
+    std::vector<INPUT> burst(8, MouseInput(MOUSEEVENTF_MOVE, c.dx, c.dy));
+    ASSERT_EQ(::SendInput(static_cast<UINT>(burst.size()), burst.data(), sizeof(INPUT)), burst.size());
+    int32_t sum_x = 0, sum_y = 0;
+    size_t motion_records = 0;
+    auto collect = [&] {
+      for (const InputEvent& e : TakeMouseRecords()) {
+        EXPECT_EQ(e.flags, static_cast<uint32_t>(MOUSEEVENTF_MOVE)) << c.name;
+        sum_x += e.x;
+        sum_y += e.y;
+        ++motion_records;
+      }
+    };
+    WaitFor([&] {
+      collect();
+      return sum_x == 8 * c.dx && sum_y == 8 * c.dy;
+    });
+    tindrel_test::PumpFor(30);
+    collect();
+    EXPECT_EQ(sum_x, 8 * c.dx) << c.name;
+    EXPECT_EQ(sum_y, 8 * c.dy) << c.name;
+    EXPECT_LT(motion_records, 8u) << c.name << ": the throttle let every report through";
+  }
+}
+
+TEST_F(RawMouse, AbsolutePositionCatchesUpWithTheLastMove) {
+  g_api.UseMouseRelativeMode(false);
+  for (int round = 0; round < 5; ++round) {
+    ::SetCursorPos(400, 300);
+    tindrel_test::PumpFor(20);
+    TakeEvents();
+    // The second move follows the first one's record at once, inside its 8 ms: the host must still
+    // learn where the cursor ended up.
+    INPUT first = MouseInput(MOUSEEVENTF_MOVE, 3, 2);
+    ASSERT_EQ(::SendInput(1, &first, sizeof(first)), 1u);
+    std::vector<InputEvent> records;
+    ASSERT_TRUE(WaitFor([&] {
+      for (const InputEvent& e : TakeMouseRecords(/*keep_empty_motion=*/true)) records.push_back(e);
+      return !records.empty();
+    }));
+    INPUT second = MouseInput(MOUSEEVENTF_MOVE, 4, 1);
+    ASSERT_EQ(::SendInput(1, &second, sizeof(second)), 1u);
+    bool arrived = WaitFor([&] {
+      for (const InputEvent& e : TakeMouseRecords(/*keep_empty_motion=*/true)) records.push_back(e);
+      return records.back().x == 107 && records.back().y == 103;
+    }, 2000);
+    EXPECT_TRUE(arrived) << "round " << round << ": the host was left at " << records.back().x << ","
+                         << records.back().y;
+    EXPECT_EQ(records.back().flags, static_cast<uint32_t>(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE));
+  }
+}
+
+TEST_F(RawMouse, HeldButtonsAreReleasedWhenForwardingEnds) {
+  for (const Ending& ending : ForwardingEndings([] { Listen(); })) {
+    Configure();
+    tindrel_test::PumpFor(20);
+    TakeEvents();
+    std::vector<InputEvent> pressed =
+        Inject({MouseInput(MOUSEEVENTF_LEFTDOWN), MouseInput(MOUSEEVENTF_XDOWN, 0, 0, XBUTTON1),
+                MouseInput(MOUSEEVENTF_RIGHTDOWN), MouseInput(MOUSEEVENTF_RIGHTUP)},
+               4);
+    ASSERT_EQ(pressed.size(), 4u) << ending.name;
+
+    ending.end();
+    // Sent by the listener thread, through the callback that was told of the presses.
+    std::vector<InputEvent> released;
+    WaitFor([&] {
+      for (const InputEvent& e : TakeMouseRecords()) released.push_back(e);
+      return released.size() >= 2;
+    });
+    tindrel_test::PumpFor(30);
+    for (const InputEvent& e : TakeMouseRecords()) released.push_back(e);
+    EXPECT_EQ(TakeOtherPackets(), 0u) << ending.name;
+    ASSERT_EQ(released.size(), 2u) << ending.name << ": left and the first extra button, not right";
+    EXPECT_EQ(released[0].flags, static_cast<uint32_t>(MOUSEEVENTF_LEFTUP)) << ending.name;
+    EXPECT_EQ(released[0].mouse_data, 0) << ending.name;
+    EXPECT_EQ(released[1].flags, static_cast<uint32_t>(MOUSEEVENTF_XUP)) << ending.name;
+    EXPECT_EQ(released[1].mouse_data, XBUTTON1) << ending.name;
+    for (const InputEvent& e : released) {
+      EXPECT_EQ(e.x, 0) << ending.name;
+      EXPECT_EQ(e.y, 0) << ending.name;
+      EXPECT_EQ(e.video_width, 640) << ending.name;
+    }
+
+    // The user lets go later: the host hears nothing more.
+    g_api.SetWindowActive(false);
+    EXPECT_TRUE(Inject({MouseInput(MOUSEEVENTF_LEFTUP), MouseInput(MOUSEEVENTF_XUP, 0, 0, XBUTTON1)}, 0).empty())
+        << ending.name;
+    ending.resume();
+    TakeOtherPackets();
+  }
+}
+
+LONG g_own_raw_inputs = 0;
+
+LRESULT CALLBACK CountRawInput(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_INPUT) ++g_own_raw_inputs;
+  return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+bool ReadMouseRegistration(RAWINPUTDEVICE* mouse) {
+  UINT count = 0;
+  ::GetRegisteredRawInputDevices(nullptr, &count, sizeof(RAWINPUTDEVICE));
+  std::vector<RAWINPUTDEVICE> devices(count);
+  UINT got = count == 0 ? 0 : ::GetRegisteredRawInputDevices(devices.data(), &count, sizeof(RAWINPUTDEVICE));
+  for (UINT i = 0; i < got && i < devices.size(); ++i) {
+    if (devices[i].usUsagePage == 0x01 && devices[i].usUsage == 0x02) {
+      *mouse = devices[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(RawMouse, HostsOwnRegistrationIsHandedBack) {
+  // The host's own window for raw mouse input (hidden: a message-only one would do as well).
+  WNDCLASSEXW wc = {};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = &CountRawInput;
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"TindrelTestRawHost";
+  ::RegisterClassExW(&wc);
+  HWND own = ::CreateWindowExW(0, wc.lpszClassName, L"raw", WS_OVERLAPPED, 0, 0, 50, 50, nullptr, nullptr,
+                               wc.hInstance, nullptr);
+  ASSERT_NE(own, nullptr);
+
+  struct Case {
+    const char* name;
+    DWORD host_flags;  // 0: the host registered nothing
+  };
+  const Case cases[] = {
+      {"the host's registration", RIDEV_INPUTSINK},
+      {"the host's registration with device notices", RIDEV_INPUTSINK | RIDEV_DEVNOTIFY},
+      {"no registration", 0},
+  };
+  StopAndWait();
+  for (const Case& c : cases) {
+    RAWINPUTDEVICE host_mouse = {0x01, 0x02, c.host_flags, own};
+    if (c.host_flags == 0) host_mouse = {0x01, 0x02, RIDEV_REMOVE, nullptr};
+    ::RegisterRawInputDevices(&host_mouse, 1, sizeof(host_mouse));
+
+    Listen();
+    RAWINPUTDEVICE now = {};
+    ASSERT_TRUE(ReadMouseRegistration(&now)) << c.name;
+    EXPECT_NE(now.hwndTarget, own) << c.name << ": the listener takes the mouse while it listens";
+
+    StopAndWait();
+    const bool registered = ReadMouseRegistration(&now);
+    if (c.host_flags == 0) {
+      EXPECT_FALSE(registered) << c.name << ": a registration is left for a destroyed window";
+      continue;
+    }
+    ASSERT_TRUE(registered) << c.name;
+    EXPECT_EQ(now.hwndTarget, own) << c.name;
+    EXPECT_EQ(now.dwFlags, c.host_flags) << c.name;
+    g_own_raw_inputs = 0;
+    INPUT move = MouseInput(MOUSEEVENTF_MOVE, 1, 1);
+    ::SendInput(1, &move, sizeof(move));
+    EXPECT_TRUE(WaitFor([] { return g_own_raw_inputs > 0; })) << c.name << ": the host gets no raw mouse input";
+  }
+
+  RAWINPUTDEVICE remove = {0x01, 0x02, RIDEV_REMOVE, nullptr};
+  ::RegisterRawInputDevices(&remove, 1, sizeof(remove));
+  ::DestroyWindow(own);
+  Listen();
 }
 
 TEST_F(RawMouse, NothingWhileTheHostIsInactive) {
@@ -1249,6 +1619,69 @@ TEST(SdlFailure, ListenerWithoutSdlStillWorksAndEnds) {
     EXPECT_EQ(Env("SDL2_STAND_IN_QUIT"), "<unset>") << "a slot that was never resolved was called";
     EXPECT_EQ(Env("SDL2_STAND_IN_UNLOADED"), "1");
   }
+}
+
+TEST(SdlFailure, MouseWithoutSdlAddsUpAndIsReleased) {
+  // Without SDL2 the listener waits for its messages: held-back motion and button releases must
+  // still go out when nothing else comes.
+  int saved_acceleration[3] = {};
+  ::SystemParametersInfoW(SPI_GETMOUSE, 0, saved_acceleration, 0);
+  int off[3] = {0, 0, 0};
+  ::SystemParametersInfoW(SPI_SETMOUSE, 0, off, 0);
+  LogTail log(L"tindrel.log");
+  log.Mark();
+  POINT saved_cursor;
+  ::GetCursorPos(&saved_cursor);
+  ::SetCursorPos(900, 700);  // clicks land on the bare desktop
+  g_api.StartListening(g_host, &RecordPacket, &IgnoreJoystick);
+  ASSERT_TRUE(log.WaitFor("enter message loop"));
+  tindrel_test::PumpFor(300);  // the listener gives up on SDL2 and waits for messages
+  g_api.UseMouseRelativeMode(true);
+  g_api.SetWindowActive(true);
+  TakeEvents();
+
+  auto mouse_records = [] {
+    std::vector<InputEvent> records;
+    for (const InputEvent& e : TakeEvents()) {
+      if (e.category == input::kDeviceInput && e.device_type == input::kMouse && !IsEmptyMotion(e)) {
+        records.push_back(e);
+      }
+    }
+    return records;
+  };
+  std::vector<INPUT> burst(8, MouseInput(MOUSEEVENTF_MOVE, 5, 0));
+  ASSERT_EQ(::SendInput(static_cast<UINT>(burst.size()), burst.data(), sizeof(INPUT)), burst.size());
+  int32_t sum = 0;
+  WaitFor([&] {
+    for (const InputEvent& e : mouse_records()) sum += e.x;
+    return sum >= 40;
+  });
+  EXPECT_EQ(sum, 40) << "motion held back without a poll loop";
+
+  INPUT press = MouseInput(MOUSEEVENTF_LEFTDOWN);
+  ASSERT_EQ(::SendInput(1, &press, sizeof(press)), 1u);
+  std::vector<InputEvent> records;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const InputEvent& e : mouse_records()) records.push_back(e);
+    return !records.empty();
+  }));
+  EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_LEFTDOWN));
+  g_api.SetWindowActive(false);
+  records.clear();
+  EXPECT_TRUE(WaitFor([&] {
+    for (const InputEvent& e : mouse_records()) records.push_back(e);
+    return !records.empty();
+  })) << "the button the host holds was not released";
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_LEFTUP));
+
+  INPUT release = MouseInput(MOUSEEVENTF_LEFTUP);
+  ::SendInput(1, &release, sizeof(release));
+  g_api.StopListening();
+  EXPECT_TRUE(log.WaitFor("exit message loop"));
+  ::SystemParametersInfoW(SPI_SETMOUSE, 0, saved_acceleration, 0);
+  ::SetCursorPos(saved_cursor.x, saved_cursor.y);
+  TakeEvents();
 }
 
 }  // namespace
