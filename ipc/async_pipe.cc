@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -37,12 +38,36 @@ void AsyncPipe::Stop() {
   }
 }
 
+void AsyncPipe::SetEndedHandler(std::function<void()> on_ended) {
+  std::lock_guard<std::mutex> lock(ended_mutex_);
+  on_ended_ = std::move(on_ended);
+}
+
 size_t AsyncPipe::Run() {
+  size_t handlers = 0;
+  bool threw = false;
   try {
-    return io_context_->run();
+    handlers = io_context_->run();
   } catch (const std::exception&) {
-    return 0;
+    threw = true;
   }
+  // Only Stop lets run return on purpose. Otherwise every operation still pending, and everything
+  // posted from now on, waits for a thread that is gone: the owner has to hear of it.
+  if (threw || running_.load() != 0) {
+    std::function<void()> on_ended;
+    {
+      std::lock_guard<std::mutex> lock(ended_mutex_);
+      on_ended = on_ended_;
+    }
+    if (on_ended) {
+      try {
+        on_ended();
+      } catch (const std::exception&) {
+        // Nothing is left to report it to.
+      }
+    }
+  }
+  return handlers;
 }
 
 asio::io_context& AsyncPipe::GetIoContext() {

@@ -4,14 +4,17 @@
 // Lifecycle: Created (work held, no thread) -> Start -> Running -> Stop (work released; the context
 // keeps serving pending operations and returns when none is left) -> Ended. The service is never
 // restarted. Always owned through std::shared_ptr (made with std::make_shared): the running thread
-// holds a reference of its own until it ends.
+// holds a reference of its own until it ends. A thread that ends for any other reason (a handler
+// threw) runs the ended handler first, so that its owner learns that nothing completes any more.
 #ifndef IPC_ASYNC_PIPE_H_
 #define IPC_ASYNC_PIPE_H_
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace asio {
 class io_context;
@@ -34,8 +37,13 @@ class AsyncPipe : public std::enable_shared_from_this<AsyncPipe> {
   // nothing before Start or after an earlier Stop. Never interrupts a pending operation.
   void Stop();
 
+  // Called on the I/O thread as it ends, when it ends for a reason other than Stop: an exception
+  // escaped a handler, or the context's run returned although Stop was never called. Set it
+  // before anything is posted to the context. Must not throw.
+  void SetEndedHandler(std::function<void()> on_ended);
+
   // The body of the I/O thread: runs the context; returns the number of handlers run, or 0 when a
-  // handler threw (the exception ends the thread silently).
+  // handler threw (the exception ends the thread; the ended handler is told).
   size_t Run();
 
   asio::io_context& GetIoContext();
@@ -46,6 +54,8 @@ class AsyncPipe : public std::enable_shared_from_this<AsyncPipe> {
   std::unique_ptr<asio::io_context> io_context_;
   std::atomic<int32_t> running_{0};
   std::shared_ptr<WorkGuard> work_;
+  std::mutex ended_mutex_;
+  std::function<void()> on_ended_;  // guarded by ended_mutex_
 };
 
 }  // namespace ipc

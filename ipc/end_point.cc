@@ -70,6 +70,7 @@ void EndPoint::SetPipeCreatedHookForTesting(std::function<void()> hook) {
 
 void EndPoint::Open(ErrorHandler on_error, MessageHandler on_message) {
   auto handlers = std::make_shared<const Handlers>(Handlers{std::move(on_error), std::move(on_message)});
+  handlers_ = handlers;
 
   HANDLE native = CreateFileA(name_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
@@ -80,7 +81,7 @@ void EndPoint::Open(ErrorHandler on_error, MessageHandler on_message) {
     const DWORD create_error = GetLastError();
     is_server_.store(true, std::memory_order_release);
     if (native == INVALID_HANDLE_VALUE) {
-      handlers->on_error(SystemError(create_error));
+      ReportError(handlers, SystemError(create_error));
       return;
     }
   }
@@ -116,7 +117,7 @@ void EndPoint::Open(ErrorHandler on_error, MessageHandler on_message) {
 
 void EndPoint::OnPipeConnected(const std::error_code& error, size_t bytes, HandlersPtr handlers) {
   if (error) {
-    handlers->on_error(Normalized(error));
+    ReportError(handlers, Normalized(error));
     return;
   }
   SendHello(std::move(handlers));
@@ -130,7 +131,7 @@ void EndPoint::SendHello(HandlersPtr handlers) {
 
 void EndPoint::OnHelloSent(const std::error_code& error, size_t bytes, HandlersPtr handlers) {
   if (error) {
-    handlers->on_error(error);  // already normalized by the write queue
+    ReportError(handlers, error);  // already normalized by the write queue
     return;
   }
   // Reading starts only once our own hello is out.
@@ -149,17 +150,19 @@ void EndPoint::ReadHeader(HandlersPtr handlers) {
 
 void EndPoint::OnReadHeader(const std::error_code& error, size_t bytes, HandlersPtr handlers) {
   if (error) {
-    handlers->on_error(Normalized(error));
+    ReportError(handlers, Normalized(error));
     return;
   }
   body_length_ = ReadFrameLength(buffer_.data());
   if (body_length_ == 0) {
-    // An empty frame ends reading quietly; the pipe stays open for sending.
+    // An empty frame ends the connection. Reading stops here, so the owner must hear of it: no
+    // later read would notice the host closing the pipe.
+    ReportError(handlers, PipeError::kZeroLengthFrame);
     return;
   }
   if (body_length_ > kMaxFrameBodyLength) {
     // Refused before anything is allocated: the owner tears the connection down.
-    handlers->on_error(PipeError::kFrameTooLarge);
+    ReportError(handlers, PipeError::kFrameTooLarge);
     return;
   }
   buffer_.resize(body_length_);
@@ -173,7 +176,7 @@ void EndPoint::OnReadHeader(const std::error_code& error, size_t bytes, Handlers
 void EndPoint::OnReadBody(const std::error_code& error, size_t bytes, HandlersPtr handlers) {
   if (error) {
     handshaked_.store(false, std::memory_order_release);
-    handlers->on_error(Normalized(error));
+    ReportError(handlers, Normalized(error));
     return;
   }
   body_length_ = 0;
@@ -183,14 +186,8 @@ void EndPoint::OnReadBody(const std::error_code& error, size_t bytes, HandlersPt
   if (handshaked_.load(std::memory_order_acquire)) {
     handlers->on_message(body.data(), body.size());
   } else {
-    // The hello must carry the handshake constant and name the process that the system reports at
-    // the other end of this pipe.
-    ULONG peer_process_id = 0;
-    const HANDLE native = handle_->stream.native_handle();
-    const BOOL known = is_server() ? GetNamedPipeClientProcessId(native, &peer_process_id)
-                                   : GetNamedPipeServerProcessId(native, &peer_process_id);
-    if (!known || !AcceptHello(body.data(), body.size(), static_cast<uint32_t>(peer_process_id))) {
-      handlers->on_error(SystemError(kHelloRefusedCode));
+    if (!AcceptHello(body.data(), body.size())) {
+      ReportError(handlers, SystemError(kHelloRefusedCode));
       return;
     }
     handshaked_.store(true, std::memory_order_release);
@@ -198,14 +195,43 @@ void EndPoint::OnReadBody(const std::error_code& error, size_t bytes, HandlersPt
   ReadHeader(std::move(handlers));
 }
 
+void EndPoint::ReportError(const HandlersPtr& handlers, const std::error_code& error) {
+  if (!error_reported_.exchange(true)) handlers->on_error(error);
+}
+
+void EndPoint::OnIoServiceEnded() {
+  std::vector<PendingWrite> waiting;
+  {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    io_ended_.store(true, std::memory_order_release);
+    waiting.swap(write_queue_);
+  }
+  if (handlers_) ReportError(handlers_, PipeError::kIoThreadEnded);
+  // The batch being written never completes now. Its bytes stay where they are (the system may
+  // still be reading them); only its completions are told.
+  for (PendingWrite& write : in_flight_) {
+    if (write.completion) std::exchange(write.completion, nullptr)(PipeError::kIoThreadEnded, 0);
+  }
+  for (PendingWrite& write : waiting) {
+    if (write.completion) write.completion(PipeError::kIoThreadEnded, 0);
+  }
+}
+
 bool EndPoint::CanSend() const {
-  return handshaked_.load(std::memory_order_acquire) && handle_open_.load(std::memory_order_acquire);
+  return handshaked_.load(std::memory_order_acquire) && handle_open_.load(std::memory_order_acquire) &&
+         !io_ended_.load(std::memory_order_acquire);
 }
 
 void EndPoint::Send(std::vector<char> frame, SendCompletion completion) {
   bool post = false;
   {
-    std::lock_guard<std::mutex> lock(write_mutex_);
+    std::unique_lock<std::mutex> lock(write_mutex_);
+    if (io_ended_.load(std::memory_order_relaxed)) {
+      // Nobody would ever write it.
+      lock.unlock();
+      if (completion) completion(PipeError::kIoThreadEnded, 0);
+      return;
+    }
     write_queue_.push_back(PendingWrite{std::move(frame), std::move(completion)});
     if (!write_scheduled_) {
       write_scheduled_ = true;

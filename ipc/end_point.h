@@ -9,6 +9,10 @@
 // The owner writes frames from any thread with Send once CanSend is true. Frames from concurrent
 // callers never interleave: each is queued and written whole by the I/O thread.
 //
+// When the I/O thread ends other than through the I/O service's Stop, the owner connects the
+// service's ended handler to OnIoServiceEnded: `on_error` then hears of it, CanSend turns false
+// and every write still waiting, or asked for later, fails at once.
+//
 // Must be owned by a std::shared_ptr before Open runs: pending operations hold further references,
 // so the endpoint lives until its last operation has completed. Destroying it closes the pipe.
 #ifndef IPC_END_POINT_H_
@@ -33,7 +37,8 @@ namespace ipc {
 class EndPoint : public std::enable_shared_from_this<EndPoint> {
  public:
   // Called once, with the failure that ended the connection: a platform error (system category),
-  // 10057 in the system category for a refused hello, or PipeError::kFrameTooLarge. Must not throw.
+  // 10057 in the system category for a refused hello, PipeError::kFrameTooLarge,
+  // PipeError::kZeroLengthFrame or PipeError::kIoThreadEnded. Must not throw.
   using ErrorHandler = std::function<void(const std::error_code& error)>;
   // Called with each frame body received after the handshake; the bytes are valid only during the
   // call. Must not throw.
@@ -51,12 +56,19 @@ class EndPoint : public std::enable_shared_from_this<EndPoint> {
   // Opens the connection and starts the hello. Call once, on the I/O thread.
   void Open(ErrorHandler on_error, MessageHandler on_message);
 
-  // True once the peer's hello has been accepted and while no body read has failed. Any thread.
+  // True once the peer's hello has been accepted, while no body read has failed and the I/O thread
+  // has not ended. Any thread.
   bool CanSend() const;
 
   // Queues a whole frame (made by BuildFrame) for writing. Any thread, concurrently. The frame
-  // belongs to the write until `completion` has run.
+  // belongs to the write until `completion` has run. Once the I/O thread has ended, the
+  // completion runs at once on the calling thread with PipeError::kIoThreadEnded.
   void Send(std::vector<char> frame, SendCompletion completion);
+
+  // The I/O thread has ended (the I/O service's ended handler): reports PipeError::kIoThreadEnded
+  // through `on_error` (unless an error was reported already), fails the writes still waiting and
+  // makes every later Send fail at once. Call it on that thread as it ends.
+  void OnIoServiceEnded();
 
   // The full pipe path ("\\.\pipe\" + name).
   const std::string& name() const { return name_; }
@@ -84,6 +96,8 @@ class EndPoint : public std::enable_shared_from_this<EndPoint> {
   void ReadHeader(HandlersPtr handlers);
   void OnReadHeader(const std::error_code& error, size_t bytes, HandlersPtr handlers);
   void OnReadBody(const std::error_code& error, size_t bytes, HandlersPtr handlers);
+  // Calls `on_error`, at most once over the endpoint's life.
+  void ReportError(const HandlersPtr& handlers, const std::error_code& error);
 
  private:
   struct Handle;
@@ -105,8 +119,13 @@ class EndPoint : public std::enable_shared_from_this<EndPoint> {
   uint32_t body_length_ = 0;              // I/O thread only
   std::atomic<bool> handshaked_{false};
   std::function<void()> pipe_created_hook_;
+  // The handlers Open received, kept only to report the end of the I/O thread, which no chain of
+  // operations is there to carry. I/O thread only.
+  HandlersPtr handlers_;
+  std::atomic<bool> error_reported_{false};
 
   std::mutex write_mutex_;
+  std::atomic<bool> io_ended_{false};      // written under write_mutex_
   std::vector<PendingWrite> write_queue_;  // guarded by write_mutex_
   bool write_scheduled_ = false;           // guarded: a drain is posted or a write is in flight
   std::vector<PendingWrite> in_flight_;    // I/O thread only

@@ -54,16 +54,8 @@ std::vector<char> EncodeHello(uint32_t process_id) {
   return EncodeRecord(hello);
 }
 
-bool AcceptHello(const char* body, size_t length, uint32_t peer_process_id) {
-  if (peer_process_id == 0) {
-    return false;  // the peer is unknown; an absent id would read as 0 and match
-  }
-  const HelloMessage hello = DecodeRecord<HelloMessage>(body, length);
-  if (hello.handshake_code != kHandshakeCode) {
-    return false;
-  }
-  // Process ids travel as int32 on the wire; compare the bit patterns.
-  return static_cast<uint32_t>(hello.process_id) == peer_process_id;
+bool AcceptHello(const char* body, size_t length) {
+  return DecodeRecord<HelloMessage>(body, length).handshake_code == kHandshakeCode;
 }
 
 namespace {
@@ -75,6 +67,10 @@ class PipeErrorCategoryImpl : public std::error_category {
     switch (static_cast<PipeError>(value)) {
       case PipeError::kFrameTooLarge:
         return "frame body larger than 16 MiB refused";
+      case PipeError::kZeroLengthFrame:
+        return "zero-length frame: the peer ended the connection";
+      case PipeError::kIoThreadEnded:
+        return "the pipe's I/O thread has ended";
     }
     return "unknown pipe error";
   }

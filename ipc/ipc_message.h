@@ -52,13 +52,11 @@ struct HelloMessage {
 // The hello this process sends: its own process id and the handshake constant, encoded as a body.
 std::vector<char> EncodeHello(uint32_t process_id);
 
-// Decides whether a peer's first frame body is an acceptable hello. The body is decoded as a
+// Decides whether a peer's first frame body is an acceptable hello: the body is decoded as a
 // HelloMessage (a decode error stops the decoding, the fields read so far keep their values, absent
-// ones read as 0). The peer is accepted only when the handshake code equals kHandshakeCode and the
-// process id equals `peer_process_id`, the id of the process that the system reports at the other
-// end of the pipe: a hello naming any other process is refused like a wrong handshake code. A
-// `peer_process_id` of 0 means the peer is unknown and refuses every hello.
-bool AcceptHello(const char* body, size_t length, uint32_t peer_process_id);
+// ones read as 0) and accepted exactly when its handshake code equals kHandshakeCode. The process
+// id is not looked at: any local process can state any id, so checking it would prove nothing.
+bool AcceptHello(const char* body, size_t length);
 
 // Errors that the channel itself reports through the endpoint's error handler (category
 // "ipc.pipe"). Errors of the platform arrive in the system category instead; a refused hello is
@@ -67,6 +65,12 @@ enum class PipeError : int {
   // A frame header announced a body longer than kMaxFrameBodyLength; nothing was allocated and
   // reading has ended.
   kFrameTooLarge = 1,
+  // A frame header announced an empty body. Frames are never empty, so the peer has ended the
+  // connection; reading has ended.
+  kZeroLengthFrame = 2,
+  // The I/O thread ended for another reason than the I/O service's Stop (a handler threw): no
+  // operation of the pipe completes any more.
+  kIoThreadEnded = 3,
 };
 
 const std::error_category& PipeErrorCategory();

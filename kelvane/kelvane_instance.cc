@@ -43,13 +43,22 @@ const std::vector<char> kWindowCreatedPayload(1, '\0');
 }  // namespace
 
 OrvoPlayerInstance::OrvoPlayerInstance()
-    : async_pipe(std::make_shared<ipc::AsyncPipe>()), ui_thread_id(::GetCurrentThreadId()) {
+    : async_pipe(std::make_shared<ipc::AsyncPipe>()),
+      ui_thread_id(::GetCurrentThreadId()),
+      pipe_guard_(std::make_shared<PipeHandlerGuard>()) {
+  pipe_guard_->instance = this;
   if (!async_pipe->Start()) {
     LOG(ERROR) << "Start I/O Complettion Port failed.";
   }
 }
 
-OrvoPlayerInstance::~OrvoPlayerInstance() = default;
+OrvoPlayerInstance::~OrvoPlayerInstance() {
+  // The I/O thread keeps running after a failed start (a read is pending): from here on what it
+  // receives reaches neither this instance nor its window.
+  std::lock_guard<std::mutex> lock(pipe_guard_->mutex);
+  pipe_guard_->instance = nullptr;
+  published_window_.store(nullptr, std::memory_order_release);
+}
 
 // ---- Launch parameters --------------------------------------------------------------------------
 
@@ -88,12 +97,26 @@ void OrvoPlayerInstance::UnloadSdk() {
 bool OrvoPlayerInstance::CreateEndPoint() {
   endpoint = std::shared_ptr<ipc::EndPoint>(
       new ipc::EndPoint(async_pipe->GetIoContext(), config.pipe_name));
-  // The posted call holds the endpoint alive until Open has run; the handlers hold the instance by
-  // plain pointer, since it lives until the process ends.
+  // The posted call holds the endpoint alive until Open has run; the handlers reach the instance
+  // only through the guard, since the I/O thread may outlive it.
   std::shared_ptr<ipc::EndPoint> self = endpoint->shared_from_this();
-  asio::post(async_pipe->GetIoContext(), [self, this]() {
-    self->Open([this](const std::error_code& error) { OnPipeError(error); },
-               [this](const char* data, size_t length) { OnPipeData(data, length); });
+  // An I/O thread that dies leaves the pipe with nobody to read or write it: the endpoint then
+  // reports it through its error handler, which ends the game.
+  std::weak_ptr<ipc::EndPoint> weak = endpoint;
+  async_pipe->SetEndedHandler([weak]() {
+    if (std::shared_ptr<ipc::EndPoint> alive = weak.lock()) alive->OnIoServiceEnded();
+  });
+  std::shared_ptr<PipeHandlerGuard> guard = pipe_guard_;
+  asio::post(async_pipe->GetIoContext(), [self, guard]() {
+    self->Open(
+        [guard](const std::error_code& error) {
+          std::lock_guard<std::mutex> lock(guard->mutex);
+          if (guard->instance) guard->instance->OnPipeError(error);
+        },
+        [guard](const char* data, size_t length) {
+          std::lock_guard<std::mutex> lock(guard->mutex);
+          if (guard->instance) guard->instance->OnPipeData(data, length);
+        });
   });
   return true;
 }
@@ -218,15 +241,19 @@ void OrvoPlayerInstance::Quit() {
 
 bool OrvoPlayerInstance::CreatePlayerWindow() {
   auto fresh = std::make_unique<OrvoPlayerWindow>();
-  // From here the I/O thread may hand host commands to the window object.
-  published_window_.store(fresh.get(), std::memory_order_release);
-  window = std::move(fresh);
+  {
+    // From here the I/O thread may hand host commands to the window object; an object held
+    // before is freed only once no handler can be using it.
+    std::lock_guard<std::mutex> lock(pipe_guard_->mutex);
+    published_window_.store(fresh.get(), std::memory_order_release);
+    window = std::move(fresh);
+  }
 
   RECT rect = {};
   rect.left = 0;
   rect.top = 0;
-  rect.right = static_cast<int32_t>(config.width * config.dpi_scale);
-  rect.bottom = static_cast<int32_t>(config.height * config.dpi_scale);
+  rect.right = ScaledWindowExtent(config.width, config.dpi_scale);
+  rect.bottom = ScaledWindowExtent(config.height, config.dpi_scale);
   // WS_CHILD alone: the window starts hidden; the first play event shows it.
   window->Create(WindowFromLaunchValue(config.parent_window), &rect, L"PlayerWnd", WS_CHILD, 0);
   if (!::IsWindow(window->m_hWnd)) return false;

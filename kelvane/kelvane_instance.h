@@ -42,7 +42,8 @@ class OrvoPlayerInstance {
 
   // Builds the members and starts the I/O thread.
   OrvoPlayerInstance();
-  // Destroys the members in reverse order; queued tasks are destroyed without running.
+  // Cuts the I/O thread off from the instance and its window, then destroys the members in
+  // reverse order; queued tasks are destroyed without running.
   ~OrvoPlayerInstance();
   OrvoPlayerInstance(const OrvoPlayerInstance&) = delete;
   OrvoPlayerInstance& operator=(const OrvoPlayerInstance&) = delete;
@@ -98,11 +99,21 @@ class OrvoPlayerInstance {
   std::atomic<bool> quit_requested{false};
 
  private:
+  // The road from the I/O thread, which may outlive the instance, to the instance: the endpoint's
+  // handlers go through it. The destructor clears it first; a handler that is running then
+  // finishes before the instance and its window go.
+  struct PipeHandlerGuard {
+    std::mutex mutex;
+    OrvoPlayerInstance* instance = nullptr;  // guarded by mutex
+  };
+
   // Runs on the UI thread after a pipe failure: ends the game and then the loop.
   void TearDown();
 
-  // `window`'s object as the I/O thread sees it: stored (release) once the object is built.
+  // `window`'s object as the I/O thread sees it: stored (release) once the object is built, and
+  // cleared, under the guard's lock, before an object is freed.
   std::atomic<OrvoPlayerWindow*> published_window_{nullptr};
+  const std::shared_ptr<PipeHandlerGuard> pipe_guard_;
 };
 
 // Completion of a packet write: logs a failure. The I/O thread, or the sending thread for a packet

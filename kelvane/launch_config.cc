@@ -1,5 +1,8 @@
 #include "kelvane/launch_config.h"
 
+#include <cmath>
+#include <limits>
+
 #include "common/jce_field_reader.h"
 
 void LaunchConfig::resetFields() {
@@ -37,4 +40,13 @@ void LaunchConfig::readFields(qov::JceFieldReader& reader) {
 HWND WindowFromLaunchValue(int64_t value) {
   const int32_t low = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
   return reinterpret_cast<HWND>(static_cast<intptr_t>(low));
+}
+
+int32_t ScaledWindowExtent(double length, double scale) {
+  const double product = length * scale;
+  if (std::isnan(product)) return 0;
+  // Converting a double outside the int32 range is undefined; every value inside it truncates.
+  if (product >= 2147483648.0) return std::numeric_limits<int32_t>::max();
+  if (product <= -2147483649.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(product);
 }

@@ -48,4 +48,9 @@ struct LaunchConfig {
 // widens a 32-bit handle (sign extension) in a 64-bit process.
 HWND WindowFromLaunchValue(int64_t value);
 
+// A side of the player window: `length` (width or height) times `scale` (the DPI factor),
+// truncated toward zero. The values come from the host, so a product beyond the 32-bit range is
+// clamped to it and one that is not a number (NaN) gives 0.
+int32_t ScaledWindowExtent(double length, double scale);
+
 #endif  // KELVANE_LAUNCH_CONFIG_H_

@@ -260,32 +260,36 @@ void OrvoPlayerWindow::OnSetMicphoneStatus(const std::vector<char>& payload) {
 void OrvoPlayerWindow::RunStartLiveStream(const std::vector<char>& payload) {
   const StartLiveStreamPayload record =
       ipc::DecodeRecord<StartLiveStreamPayload>(payload.data(), payload.size());
-  if (record.live_id == 0 || record.name.empty()) {
+  // The media library takes the name as NUL-terminated text: a name with a NUL byte would reach
+  // it cut short, unlike the name in the cloud's documents.
+  if (record.live_id == 0 || record.name.empty() ||
+      record.name.find('\0') != std::string::npos) {
     LOG(ERROR) << "start live stream failed on invalid param, live id:" << record.live_id
                << ",stream name:" << record.name;
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(publish_mutex);
-    live_stream_name = record.name;
-  }
+  // A stream still publishing would otherwise keep its microphone and upload running for good.
+  if (is_publishing) RunEndLiveStream();
   const std::string source_name = record.name + kSourceSuffix;
   LOG(INFO) << "on start live stream name:" << record.name << ",live id:" << record.live_id;
-  StartLiveStream(source_name, record.live_id);
+  StartLiveStream(source_name, record.live_id, record.name);
 }
 
-bool OrvoPlayerWindow::StartLiveStream(const std::string& stream_name, int64_t live_id) {
+bool OrvoPlayerWindow::StartLiveStream(const std::string& stream_name, int64_t live_id,
+                                       const std::string& live_name) {
   LOG(INFO) << "Start live stream name:" << stream_name << ",live_id:" << live_id;
 
-  // The library writes the id into a copy, which is stored under the lock afterwards: a
-  // publish-ready report may be reading the id on another thread, and the lock is never held
-  // across a call into the library. The copy starts from the current id, so that an id the
-  // library leaves unwritten keeps its value.
+  // The library writes the id into a copy. The name and the id are then stored together, under
+  // the lock, so that a publish-ready report on another thread never pairs one stream's id with
+  // another's name; the lock is never held across a call into the library. The copy starts from
+  // the current id, so that an id the library leaves unwritten keeps its value.
   uint64_t new_id = upload_stream_id;
   const bool got_id = g_sdk_wrapper.Get().KTMediaCAPI_NewStreamId(stream_name.c_str(), &new_id);
   {
     std::lock_guard<std::mutex> lock(publish_mutex);
+    live_stream_name = live_name;
     upload_stream_id = new_id;
+    publish_ended = false;
   }
   if (!got_id) {
     LOG(ERROR) << "create new stream id failed" << stream_name;
@@ -317,13 +321,21 @@ void OrvoPlayerWindow::OnPublishReady() {
   // One consistent copy of what a start command may be rewriting on the UI thread right now.
   uint64_t stream;
   std::string live_name;
+  bool ended;
   {
     std::lock_guard<std::mutex> lock(publish_mutex);
     stream = upload_stream_id;
     live_name = live_stream_name;
+    ended = publish_ended;
   }
   if (stream == 0) {
     LOG(ERROR) << "upload stream id invalid:" << stream;
+    return;
+  }
+  if (ended) {
+    // The stream has been closed: starting its microphone and upload now would leave them
+    // running with nothing left to stop them.
+    LOG(WARNING) << "publish ready ignored, the upload stream has ended:" << stream;
     return;
   }
 
@@ -377,6 +389,11 @@ std::string OrvoPlayerWindow::GenerateConfigJson() {
 }
 
 void OrvoPlayerWindow::RunEndLiveStream() {
+  {
+    // From here a publish-ready report for this stream is ignored.
+    std::lock_guard<std::mutex> lock(publish_mutex);
+    publish_ended = true;
+  }
   OrvoSdkWrapper& sdk = g_sdk_wrapper.Get();
   sdk.KTMediaCAPI_StopMicCaputre(upload_stream_id);
   sdk.KTMediaCAPI_CloseOrvoPublishStream(upload_stream_id);

@@ -92,9 +92,11 @@ class OrvoPlayerWindow : public ui::WindowImpl,
                                                 const char* const* strings, uint32_t count);
 
   // ---- Live broadcast ---------------------------------------------------------------------------
-  // UI thread: gets a publish stream id for `stream_name` (the source name) and opens the stream
-  // for `live_id`. True when the stream opened.
-  bool StartLiveStream(const std::string& stream_name, int64_t live_id);
+  // UI thread: gets a publish stream id for `stream_name` (the source name), stores it together
+  // with `live_name` (the broadcast's name) and opens the stream for `live_id`. True when the
+  // stream opened.
+  bool StartLiveStream(const std::string& stream_name, int64_t live_id,
+                       const std::string& live_name);
   // Media library thread, once the publish stream is ready: microphone capture, audio upload and
   // the cloud's mix and republish tasks.
   void OnPublishReady();
@@ -144,17 +146,19 @@ class OrvoPlayerWindow : public ui::WindowImpl,
   // event 0.
   void OnPlayEventNotice(KTMEDIA_C_ENUM_PlayEvent event);
 
-  // The tasks of the live broadcast's commands, UI thread.
+  // The tasks of the live broadcast's commands, UI thread. A start ends a stream that is still
+  // publishing first, with the end's own calls.
   void RunStartLiveStream(const std::vector<char>& payload);
   void RunEndLiveStream();
   void RunSetMicphoneStatus(const std::vector<char>& payload);
 
  public:
   // ---- State ------------------------------------------------------------------------------------
-  // upload_stream_id, uid, room_id and live_stream_name are written on the UI thread and read by
-  // OnPublishReady on a media library thread, which may run while a start command stores a new
-  // name and id: every write from the UI thread and every read from another thread happens under
-  // publish_mutex. The lock is never held across a call into the media library.
+  // upload_stream_id, uid, room_id, live_stream_name and publish_ended are written on the UI
+  // thread and read by OnPublishReady on a media library thread, which may run while a start
+  // command stores a new name and id: every write from the UI thread and every read from another
+  // thread happens under publish_mutex. The lock is never held across a call into the media
+  // library.
   uint64_t stream_id = 0;         // the game (downlink) stream; UI thread
   uint64_t upload_stream_id = 0;  // the publish stream; 0 means none
   int64_t uid = 0;                // written once by Start, before any publish stream exists
@@ -162,6 +166,8 @@ class OrvoPlayerWindow : public ui::WindowImpl,
   std::string live_stream_name;
   std::atomic<bool> is_pull_stream{false};  // the game stream is open; read from any thread
   bool is_publishing = false;
+  // The end's calls have closed the stream that upload_stream_id names: publish-ready is ignored.
+  bool publish_ended = false;
   // Set by the first audio-data report; tested and set in one step, since the library may report
   // from several threads at once.
   std::atomic<bool> audio_data_reported{false};

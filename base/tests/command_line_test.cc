@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "base/tests/test_util.h"
+#include "testing/test_host/child_process.h"
 
 namespace base {
 
@@ -80,13 +82,16 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandLineParseTest, testing::ValuesIn(kParseCa
 // Init reads the process's own command line (wide, from the system), whatever argv says; only the
 // first Init counts.
 TEST(CommandLineProcessTest, InitReadsTheSystemCommandLine) {
-  const base_test::ProcessResult result =
-      base_test::RunProcess(L"\"" + base_test::BesideExe(L"base_test_helper.exe") +
-                                L"\" switches --Arg=\"x y\" /DEBUG --name=\u00e9t\u00e9 -- --after",
-                            {L"BASE_TEST_SWITCHES=arg,debug,name,after,switches"});
-  ASSERT_TRUE(result.started);
-  ASSERT_EQ(result.exit_code, 0u) << result.err;
-  const std::vector<std::string> lines = base_test::SplitLines(result.out);
+  test_host::ChildProcess helper;
+  test_host::ChildProcess::Options options;
+  options.capture_output = true;
+  options.environment = test_host::EnvironmentBlock({L"BASE_TEST_SWITCHES=arg,debug,name,after,switches"});
+  ASSERT_TRUE(helper.Start(base_test::BesideExe(L"base_test_helper.exe"),
+                           L"switches --Arg=\"x y\" /DEBUG --name=\u00e9t\u00e9 -- --after", options));
+  DWORD exit_code = 1;
+  ASSERT_TRUE(helper.Wait(std::chrono::seconds(60), &exit_code));
+  ASSERT_EQ(exit_code, 0u) << helper.Error();
+  const std::vector<std::string> lines = base_test::SplitLines(helper.Output());
   std::map<std::string, std::string> values;
   for (const std::string& line : lines)
     values[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "base/files/file_path.h"
 #include "base/tests/log_line.h"
 #include "base/tests/test_util.h"
+#include "testing/test_host/child_process.h"
 
 namespace {
 
@@ -192,12 +194,16 @@ TEST_F(LoggingTest, FileThatCannotBeOpenedGivesFalseAndOtherDestinationsStay) {
 
 TEST_F(LoggingTest, LinesBeforeInitGoToStderrAndTheDebugger) {
   base_test::DebugOutputMonitor monitor;
-  const base_test::ProcessResult result = base_test::RunProcess(
-      L"\"" + base_test::BesideExe(L"base_test_helper.exe") + L"\" log-before-init early-9c1d");
-  ASSERT_TRUE(result.started);
-  ASSERT_EQ(result.exit_code, 0u);
-  const std::vector<std::string> lines = base_test::SplitLines(result.err);
-  ASSERT_EQ(lines.size(), 3u) << result.err;
+  test_host::ChildProcess helper;
+  test_host::ChildProcess::Options capture;
+  capture.capture_output = true;
+  ASSERT_TRUE(helper.Start(base_test::BesideExe(L"base_test_helper.exe"), L"log-before-init early-9c1d", capture));
+  DWORD exit_code = 1;
+  ASSERT_TRUE(helper.Wait(std::chrono::seconds(60), &exit_code));
+  ASSERT_EQ(exit_code, 0u);
+  const std::string err = helper.Error();
+  const std::vector<std::string> lines = base_test::SplitLines(err);
+  ASSERT_EQ(lines.size(), 3u) << err;
   const char* severities[] = {"INFO", "WARNING", "ERROR"};
   const char* messages[] = {"early-9c1d info", "early-9c1d warning", "early-9c1d error"};
   for (size_t i = 0; i < 3; ++i) {
@@ -208,7 +214,7 @@ TEST_F(LoggingTest, LinesBeforeInitGoToStderrAndTheDebugger) {
     EXPECT_EQ(prefix.file, "base_test_helper.cc");
     EXPECT_EQ(message, messages[i]);
   }
-  EXPECT_EQ(result.err.find('\r'), std::string::npos);
+  EXPECT_EQ(err.find('\r'), std::string::npos);
   if (!monitor.available())
     GTEST_SKIP() << "another debug-output reader is running: the debugger destination is not checked";
   EXPECT_TRUE(monitor.WaitFor("early-9c1d info"));
@@ -218,13 +224,12 @@ TEST_F(LoggingTest, LinesBeforeInitGoToStderrAndTheDebugger) {
 // A GUI program has no standard error: writing there is skipped, the other destinations work.
 TEST_F(LoggingTest, ProcessWithoutStandardHandles) {
   const std::wstring file = temp_.Join(L"gui.log");
-  HANDLE child = base_test::StartProcess(
-      L"\"" + base_test::BesideExe(L"base_test_helper.exe") + L"\" log-all \"" + file + L"\"", true);
-  ASSERT_NE(child, nullptr);
-  ASSERT_EQ(::WaitForSingleObject(child, 60000), WAIT_OBJECT_0);
+  test_host::ChildProcess child;
+  test_host::ChildProcess::Options gui;
+  gui.without_standard_handles = true;
+  ASSERT_TRUE(child.Start(base_test::BesideExe(L"base_test_helper.exe"), L"log-all \"" + file + L"\"", gui));
   DWORD code = 1;
-  ::GetExitCodeProcess(child, &code);
-  ::CloseHandle(child);
+  ASSERT_TRUE(child.Wait(std::chrono::seconds(60), &code));
   EXPECT_EQ(code, 0u);
   const std::vector<std::string> lines = base_test::SplitLines(base_test::ReadFileBytes(file));
   ASSERT_EQ(lines.size(), 1u);
@@ -245,22 +250,19 @@ TEST_F(LoggingTest, ThreadsAndProcessesNeverInterleave) {
   // The second process names the file in other letter case: still the same file, and the same lock.
   std::wstring upper_case_file = file;
   ::CharUpperBuffW(&upper_case_file[0], static_cast<DWORD>(upper_case_file.size()));
-  std::vector<HANDLE> children;
-  for (const auto& child_file : {std::make_pair(L"procA", file), std::make_pair(L"procB", upper_case_file)}) {
-    HANDLE child = base_test::StartProcess(L"\"" + base_test::BesideExe(L"base_test_helper.exe") + L"\" log-append \"" +
-                                           child_file.second + L"\" " + child_file.first + L" " +
-                                           std::to_wstring(kThreads) + L" " + std::to_wstring(kLines));
-    ASSERT_NE(child, nullptr);
-    children.push_back(child);
+  test_host::ChildProcess children[2];
+  const std::pair<const wchar_t*, std::wstring> child_files[2] = {{L"procA", file}, {L"procB", upper_case_file}};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(children[i].Start(base_test::BesideExe(L"base_test_helper.exe"),
+                                  L"log-append \"" + child_files[i].second + L"\" " + child_files[i].first + L" " +
+                                      std::to_wstring(kThreads) + L" " + std::to_wstring(kLines)));
   }
   ASSERT_TRUE(logging::InitLogging(FileSettings(file)));
   base_test::WriteTestLines("self", kThreads, kLines);
-  for (HANDLE child : children) {
-    ASSERT_EQ(::WaitForSingleObject(child, 120000), WAIT_OBJECT_0);
+  for (test_host::ChildProcess& child : children) {
     DWORD code = 1;
-    ::GetExitCodeProcess(child, &code);
+    ASSERT_TRUE(child.Wait(std::chrono::seconds(120), &code));
     EXPECT_EQ(code, 0u);
-    ::CloseHandle(child);
   }
   std::string other;
   const std::string problem = base_test::CheckTestLines(

@@ -41,22 +41,6 @@ unsigned long long CreationTime(const std::wstring& path);
 // Every entry below `root`, relative paths sorted.
 std::vector<std::wstring> ListTree(const std::wstring& root);
 
-struct ProcessResult {
-  bool started = false;
-  DWORD exit_code = 0;
-  std::string out;
-  std::string err;
-};
-
-// Runs `command_line` (program path first) with its standard output and error captured. Extra
-// environment variables ("NAME=value") are added to this process's environment for the child.
-ProcessResult RunProcess(const std::wstring& command_line, const std::vector<std::wstring>& extra_env = {},
-                         DWORD timeout_ms = 60000);
-
-// Starts a process with no captured output; the caller waits for and closes the handle. Without
-// standard handles, the process has no standard input, output or error at all (as a GUI program).
-HANDLE StartProcess(const std::wstring& command_line, bool without_standard_handles = false);
-
 std::string Narrow(const std::wstring& text);  // UTF-8
 std::vector<std::string> SplitLines(const std::string& text);
 

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 
 #include "base/files/file_path.h"
 #include "base/tests/test_util.h"
+#include "testing/test_host/child_process.h"
 
 namespace {
 
@@ -34,14 +36,18 @@ std::wstring RoamingAppData() {
 // Runs the helper's "dirs" mode, optionally below another application-data folder, and returns its
 // "key=value" lines.
 std::map<std::string, std::string> RunDirs(const std::wstring& app_data = std::wstring(), bool twice = false) {
-  std::wstring command = L"\"" + base_test::BesideExe(L"base_test_helper.exe") + (twice ? L"\" dirs-twice" : L"\" dirs");
+  std::wstring arguments = twice ? L"dirs-twice" : L"dirs";
   if (!app_data.empty())
-    command += L" \"" + app_data + L"\"";
-  const base_test::ProcessResult result = base_test::RunProcess(command);
+    arguments += L" \"" + app_data + L"\"";
+  test_host::ChildProcess helper;
+  test_host::ChildProcess::Options capture;
+  capture.capture_output = true;
   std::map<std::string, std::string> values;
-  EXPECT_TRUE(result.started);
-  EXPECT_EQ(result.exit_code, 0u) << result.err;
-  for (const std::string& line : base_test::SplitLines(result.out))
+  EXPECT_TRUE(helper.Start(base_test::BesideExe(L"base_test_helper.exe"), arguments, capture));
+  DWORD exit_code = 1;
+  EXPECT_TRUE(helper.Wait(std::chrono::seconds(60), &exit_code));
+  EXPECT_EQ(exit_code, 0u) << helper.Error();
+  for (const std::string& line : base_test::SplitLines(helper.Output()))
     values[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
   return values;
 }

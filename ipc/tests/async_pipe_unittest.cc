@@ -106,7 +106,7 @@ TEST(AsyncPipeTest, StopEndsTheThreadOnlyAfterPendingOperations) {
   EXPECT_TRUE(fired);
 }
 
-TEST(AsyncPipeTest, ThrowingHandlerEndsTheThreadSilently) {
+TEST(AsyncPipeTest, ThrowingHandlerEndsTheThread) {
   auto service = std::make_shared<AsyncPipe>();
   ASSERT_TRUE(service->Start());
   std::weak_ptr<AsyncPipe> weak = service;
@@ -121,6 +121,49 @@ TEST(AsyncPipeTest, ThrowingHandlerEndsTheThreadSilently) {
 
   service->Stop();  // still releases the work; nothing else happens
   EXPECT_TRUE(ReleaseAndWaitForEnd(service, 100ms));
+}
+
+// Whoever owns the service hears of every end of the I/O thread but the one it asked for.
+TEST(AsyncPipeTest, EndedHandlerHearsOfEveryEndButStop) {
+  struct Case {
+    const char* name;
+    std::function<void(AsyncPipe&)> end;
+    bool told;
+  };
+  const Case cases[] = {
+      {"Stop", [](AsyncPipe& s) { s.Stop(); }, false},
+      {"a handler throws",
+       [](AsyncPipe& s) { asio::post(s.GetIoContext(), [] { throw std::runtime_error("handler failure"); }); },
+       true},
+      {"a handler throws after Stop, while an operation is pending",
+       [](AsyncPipe& s) {
+         auto timer = std::make_shared<asio::steady_timer>(s.GetIoContext(), 100ms);
+         timer->async_wait([timer](const std::error_code&) { throw std::runtime_error("late failure"); });
+         s.Stop();
+       },
+       true},
+      {"the context is stopped behind the service's back", [](AsyncPipe& s) { s.GetIoContext().stop(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = std::make_shared<AsyncPipe>();
+    std::atomic<int> told{0};
+    std::atomic<bool> on_test_thread{false};
+    const auto test_thread = std::this_thread::get_id();
+    service->SetEndedHandler([&] {
+      if (std::this_thread::get_id() == test_thread) on_test_thread = true;
+      ++told;
+    });
+    ASSERT_TRUE(service->Start());
+    std::weak_ptr<AsyncPipe> weak = service;
+    c.end(*service);
+    // The handler runs before the thread lets go of the service.
+    ASSERT_TRUE(WaitUntil([&] { return weak.use_count() == 1; }));
+    EXPECT_EQ(told, c.told ? 1 : 0);
+    EXPECT_FALSE(on_test_thread);
+    service->Stop();
+    EXPECT_TRUE(ReleaseAndWaitForEnd(service, 100ms));
+  }
 }
 
 }  // namespace

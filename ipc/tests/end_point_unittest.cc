@@ -17,6 +17,7 @@
 #include <mutex>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,14 +129,26 @@ class EndPointTest : public ::testing::Test {
     EXPECT_LE(threads.size(), 1u) << "handlers ran on more than one thread";
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "a handler ran on the test thread";
     EXPECT_LE(events_->errors().size(), 1u) << "on_error called more than once";
+    if (service_) {
+      EXPECT_TRUE(ReleaseService()) << "the I/O thread did not end";
+    }
+  }
+
+  // Stops the service and drops the test's reference; true once the service is gone.
+  bool ReleaseService() {
     service_->Stop();
     std::weak_ptr<AsyncPipe> service = service_;
     service_.reset();
-    EXPECT_TRUE(WaitUntil([&] { return service.expired(); })) << "the I/O thread did not end";
+    return WaitUntil([&] { return service.expired(); });
   }
 
+  // As the game instance does: the end of the I/O thread reaches the endpoint.
   void MakeEndPoint() {
     endpoint_ = std::shared_ptr<EndPoint>(new EndPoint(service_->GetIoContext(), name_));
+    std::weak_ptr<EndPoint> weak = endpoint_;
+    service_->SetEndedHandler([weak] {
+      if (std::shared_ptr<EndPoint> endpoint = weak.lock()) endpoint->OnIoServiceEnded();
+    });
   }
 
   void OpenEndPoint() {
@@ -323,7 +336,7 @@ void PrintTo(const HelloCase& c, std::ostream* os) { *os << c.name; }
 
 class EndPointHelloTest : public EndPointTest, public ::testing::WithParamInterface<HelloCase> {};
 
-TEST_P(EndPointHelloTest, AcceptsOnlyAPeersHello) {
+TEST_P(EndPointHelloTest, AcceptsAHelloThatCarriesTheConstant) {
   const HelloCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(ConnectHostFirst());
   if (c.piece_size != 0) {
@@ -360,30 +373,29 @@ INSTANTIATE_TEST_SUITE_P(
                       HelloCase{"GoodInOneBytePieces", HelloKind::kGood, 1, true},
                       HelloCase{"WrongCode", HelloKind::kWrongCode, 0, false},
                       HelloCase{"NoCode", HelloKind::kNoCode, 0, false},
-                      HelloCase{"NoProcessId", HelloKind::kNoProcessId, 0, false},
+                      HelloCase{"NoProcessId", HelloKind::kNoProcessId, 0, true},
+                      HelloCase{"ProcessIdOfNoPeer", HelloKind::kOtherProcessId, 0, true},
                       HelloCase{"ProcessIdNotInteger", HelloKind::kProcessIdNotInteger, 0, false},
                       HelloCase{"PacketInsteadOfHello", HelloKind::kPacketInstead, 0, false},
-                      HelloCase{"WrongProcessId", HelloKind::kWrongProcessId, 0, false},
                       HelloCase{"WrongCodeInPieces", HelloKind::kWrongCode, 3, false}),
     [](const ::testing::TestParamInfo<HelloCase>& info) { return std::string(info.param.name); });
 
-// The hello's process id checked against a peer in another process.
+// A host in another process: its hello is accepted whatever process id it states, its own, the
+// endpoint's process's or none at all.
 struct PeerCase {
   const char* name;
   bool peer_serves;
-  bool peer_names_itself;  // else it names the endpoint's process
-  bool accepted;
+  const wchar_t* claim;  // ipc_test_peer's third argument
 };
 void PrintTo(const PeerCase& c, std::ostream* os) { *os << c.name; }
 
 class EndPointPeerProcessTest : public EndPointTest, public ::testing::WithParamInterface<PeerCase> {};
 
-TEST_P(EndPointPeerProcessTest, HelloMustNameThePipesPeer) {
+TEST_P(EndPointPeerProcessTest, HelloFromAnotherProcessIsAcceptedWhateverIdItStates) {
   const PeerCase& c = GetParam();
   const std::wstring peer_exe = test_host::ChildProcess::ExecutableDirectory() + L"ipc_test_peer.exe";
   const std::wstring args = std::wstring(c.peer_serves ? L"serve " : L"connect ") +
-                            std::wstring(name_.begin(), name_.end()) +
-                            (c.peer_names_itself ? L" self" : L" endpoint");
+                            std::wstring(name_.begin(), name_.end()) + L" " + c.claim;
   test_host::ChildProcess peer;
   ASSERT_TRUE(peer.Start(peer_exe, args)) << "error " << peer.last_error();
   if (c.peer_serves) {
@@ -393,34 +405,25 @@ TEST_P(EndPointPeerProcessTest, HelloMustNameThePipesPeer) {
   ASSERT_TRUE(WaitUntil([&] { return !events_->messages().empty() || !events_->errors().empty(); }));
   EXPECT_EQ(endpoint_->is_server(), !c.peer_serves);
 
+  ASSERT_TRUE(events_->WaitForMessages(1)) << "the hello was refused";
+  EXPECT_EQ(events_->messages()[0], test_host::MakePacketBody(4, Text("ping")));
+  EXPECT_TRUE(endpoint_->CanSend());
+  const SendResult sent = SendAndWait(BuildFrame(EncodeRecord(ProcessPacket(Command::TsInfo, Text("pong")))));
+  EXPECT_FALSE(sent.error) << sent.error.message();
   DWORD exit_code = 0;
-  if (c.accepted) {
-    ASSERT_TRUE(events_->WaitForMessages(1));
-    EXPECT_EQ(events_->messages()[0], test_host::MakePacketBody(4, Text("ping")));
-    EXPECT_TRUE(endpoint_->CanSend());
-    const SendResult sent = SendAndWait(BuildFrame(EncodeRecord(ProcessPacket(Command::TsInfo, Text("pong")))));
-    EXPECT_FALSE(sent.error) << sent.error.message();
-    ASSERT_TRUE(peer.Wait(10s, &exit_code));
-    EXPECT_EQ(exit_code, 0u);
-    EXPECT_TRUE(events_->WaitForErrors(1));  // the peer has gone
-    EXPECT_PRED1(IsPipeClosed, events_->errors()[0]);
-  } else {
-    ASSERT_TRUE(events_->WaitForErrors(1));
-    EXPECT_EQ(events_->errors()[0], kHelloRefused);
-    EXPECT_FALSE(endpoint_->CanSend());
-    EXPECT_TRUE(events_->messages().empty());
-    EXPECT_TRUE(ReleaseEndPoint());
-    ASSERT_TRUE(peer.Wait(10s, &exit_code));
-    EXPECT_EQ(exit_code, 3u) << "the peer should see the endpoint close the pipe";
-  }
+  ASSERT_TRUE(peer.Wait(10s, &exit_code));
+  EXPECT_EQ(exit_code, 0u);
+  EXPECT_TRUE(events_->WaitForErrors(1));  // the peer has gone
+  EXPECT_PRED1(IsPipeClosed, events_->errors()[0]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EndPointPeerProcessTest,
-    ::testing::Values(PeerCase{"PeerServesNamesItself", true, true, true},
-                      PeerCase{"EndPointServesPeerNamesItself", false, true, true},
-                      PeerCase{"PeerServesNamesTheEndPointsProcess", true, false, false},
-                      PeerCase{"EndPointServesPeerNamesTheEndPointsProcess", false, false, false}),
+    ::testing::Values(PeerCase{"PeerServesStatesItsOwnId", true, L"self"},
+                      PeerCase{"EndPointServesPeerStatesItsOwnId", false, L"self"},
+                      PeerCase{"PeerServesStatesTheEndPointsId", true, L"endpoint"},
+                      PeerCase{"EndPointServesPeerStatesTheEndPointsId", false, L"endpoint"},
+                      PeerCase{"PeerServesStatesNoId", true, L"none"}),
     [](const ::testing::TestParamInfo<PeerCase>& info) { return std::string(info.param.name); });
 
 // --- Frames after the handshake ---------------------------------------------------------------------
@@ -457,23 +460,41 @@ TEST_F(EndPointTest, SecondHelloAfterTheHandshakeGoesToOnMessage) {
   EXPECT_TRUE(endpoint_->CanSend());
 }
 
-TEST_F(EndPointTest, ZeroLengthHeaderEndsReadingQuietly) {
-  ASSERT_NO_FATAL_FAILURE(Handshake());
+// A zero-length frame ends the connection: it is reported like a read error, and nothing more is
+// read, so the owner (which tears the game down) is never left with a pipe that nobody watches.
+struct ZeroLengthCase {
+  const char* name;
+  bool after_handshake;
+};
+void PrintTo(const ZeroLengthCase& c, std::ostream* os) { *os << c.name; }
+
+class EndPointZeroLengthTest : public EndPointTest, public ::testing::WithParamInterface<ZeroLengthCase> {};
+
+TEST_P(EndPointZeroLengthTest, ZeroLengthHeaderIsReportedAndEndsReading) {
+  const ZeroLengthCase& c = GetParam();
+  if (c.after_handshake) {
+    ASSERT_NO_FATAL_FAILURE(Handshake());
+  } else {
+    ASSERT_NO_FATAL_FAILURE(ConnectHostFirst());  // the header comes where the hello should
+  }
   ASSERT_TRUE(host_.WriteHeader(0));
   ASSERT_TRUE(host_.SendPacket(4, Text("unread")));
-  EXPECT_FALSE(events_->WaitForMessages(1, 300ms));
-  EXPECT_TRUE(events_->errors().empty());
-  EXPECT_TRUE(endpoint_->CanSend());
 
-  const SendResult sent = SendAndWait(BuildFrame(EncodeRecord(ProcessPacket(Command::Fps, Text("30")))));
-  EXPECT_FALSE(sent.error);
-  ProcessPacket packet;
-  ASSERT_EQ(host_.ReadPacket(packet), ReadStatus::kOk);
-  EXPECT_EQ(packet.payload, Text("30"));
-
+  ASSERT_TRUE(events_->WaitForErrors(1));
+  EXPECT_EQ(events_->errors()[0], PipeError::kZeroLengthFrame);
+  EXPECT_FALSE(events_->WaitForMessages(1, 200ms));
+  EXPECT_EQ(endpoint_->CanSend(), c.after_handshake);  // left as the header found it
   EXPECT_TRUE(ReleaseEndPoint()) << "a read is still pending";
-  EXPECT_TRUE(events_->errors().empty());
+  EXPECT_TRUE(host_.WaitForPeerClose());
+  EXPECT_EQ(events_->errors().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, EndPointZeroLengthTest,
+                         ::testing::Values(ZeroLengthCase{"AfterTheHandshake", true},
+                                           ZeroLengthCase{"InPlaceOfTheHello", false}),
+                         [](const ::testing::TestParamInfo<ZeroLengthCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct CloseCase {
   const char* name;
@@ -548,6 +569,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndPointFrameSizeTest,
                                            SizeCase{"OneOverTheLimit", kMaxFrameBodyLength + 1, true},
                                            SizeCase{"Largest", 0xFFFFFFFFu, true}),
                          [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
+// --- The end of the I/O thread ------------------------------------------------------------------------
+
+TEST_F(EndPointTest, EndOfTheIoThreadReachesOnErrorAndEveryWriteFails) {
+  ASSERT_NO_FATAL_FAILURE(Handshake());
+
+  struct Outcomes {
+    std::mutex mutex;
+    std::vector<std::error_code> errors;
+  };
+  auto queued = std::make_shared<Outcomes>();
+  auto record = [](std::shared_ptr<Outcomes> outcomes) {
+    return [outcomes](const std::error_code& error, size_t bytes) {
+      std::lock_guard<std::mutex> lock(outcomes->mutex);
+      outcomes->errors.push_back(bytes == 0 ? error : std::make_error_code(std::errc::message_size));
+    };
+  };
+
+  // Writes wait behind a handler that holds the I/O thread and then throws, which ends the thread.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::atomic<bool> holding{false};
+  asio::post(service_->GetIoContext(), [released, &holding] {
+    holding = true;
+    released.wait();
+    throw std::runtime_error("handler failure");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+  constexpr size_t kQueued = 10;
+  for (size_t i = 0; i < kQueued; ++i) endpoint_->Send(BuildFrame(Text("queued")), record(queued));
+  release->set_value();
+
+  ASSERT_TRUE(events_->WaitForErrors(1));
+  EXPECT_EQ(events_->errors()[0], PipeError::kIoThreadEnded);
+  EXPECT_FALSE(endpoint_->CanSend());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(queued->mutex);
+    return queued->errors.size() == kQueued;
+  })) << "writes queued before the end never completed";
+  EXPECT_EQ(queued->errors, std::vector<std::error_code>(kQueued, PipeError::kIoThreadEnded));
+
+  // Later writes fail at once, on the calling thread, instead of queueing.
+  constexpr size_t kLater = 1000;
+  size_t failed_at_once = 0;
+  for (size_t i = 0; i < kLater; ++i) {
+    std::error_code error;
+    bool completed = false;
+    endpoint_->Send(BuildFrame(Text("later")), [&](const std::error_code& e, size_t) {
+      error = e;
+      completed = true;
+    });
+    if (completed && error == PipeError::kIoThreadEnded) ++failed_at_once;
+  }
+  EXPECT_EQ(failed_at_once, kLater);
+  EXPECT_TRUE(host_.ExpectSilence(100ms)) << "a frame went out after the end";
+  EXPECT_EQ(events_->errors().size(), 1u);
+
+  // Nothing runs the endpoint's pending read any more: it goes with the service.
+  EXPECT_TRUE(ReleaseService());
+}
 
 // --- Concurrent senders ------------------------------------------------------------------------------
 

@@ -117,8 +117,7 @@ TEST(HelloTest, EncodedHelloBytes) {
   EXPECT_EQ(kHandshakeCode, 0x4B564950);
 }
 
-TEST(HelloTest, AcceptsOnlyTheConstantFromThePipesPeer) {
-  constexpr uint32_t kPeer = 1234;
+TEST(HelloTest, JudgedByTheConstantAlone) {
   auto hello = [](auto&& write) {
     qov::JceFieldWriter writer;
     write(writer);
@@ -127,61 +126,76 @@ TEST(HelloTest, AcceptsOnlyTheConstantFromThePipesPeer) {
   struct Case {
     const char* name;
     std::vector<char> body;
-    uint32_t peer;
     bool accepted;
   };
-  const std::vector<char> good = EncodeHello(kPeer);
+  const std::vector<char> good = EncodeHello(1234);
   const Case cases[] = {
-      {"good", good, kPeer, true},
+      {"good", good, true},
       {"further fields after tag 1 are not read",
        hello([](auto& w) {
-         w.writeInt32(kPeer, 0);
+         w.writeInt32(1234, 0);
          w.writeInt32(kHandshakeCode, 1);
          w.writeString("more", 2);
        }),
-       kPeer, true},
-      {"ids above 2^31 compare as unsigned",
+       true},
+      {"no tag 0: the search for it stops at tag 1, which is then read",
+       hello([](auto& w) { w.writeInt32(kHandshakeCode, 1); }), true},
+      {"any process id, 0 and ids above 2^31 included",
        hello([](auto& w) {
          w.writeInt32(static_cast<int32_t>(0x80000004u), 0);
          w.writeInt32(kHandshakeCode, 1);
        }),
-       0x80000004u, true},
+       true},
+      {"process id 0, a zero head",
+       hello([](auto& w) {
+         w.writeInt32(0, 0);
+         w.writeInt32(kHandshakeCode, 1);
+       }),
+       true},
       {"wrong constant",
        hello([](auto& w) {
-         w.writeInt32(kPeer, 0);
+         w.writeInt32(1234, 0);
          w.writeInt32(kHandshakeCode + 1, 1);
        }),
-       kPeer, false},
-      {"constant 0", hello([](auto& w) { w.writeInt32(kPeer, 0); w.writeInt32(0, 1); }), kPeer, false},
-      {"no tag 1", hello([](auto& w) { w.writeInt32(kPeer, 0); }), kPeer, false},
-      {"no tag 0: the id reads as 0, which is not the peer",
-       hello([](auto& w) { w.writeInt32(kHandshakeCode, 1); }), kPeer, false},
-      {"id of another process", good, kPeer + 4, false},
+       false},
+      {"constant 0", hello([](auto& w) { w.writeInt32(1234, 0); w.writeInt32(0, 1); }), false},
+      {"no tag 1", hello([](auto& w) { w.writeInt32(1234, 0); }), false},
       {"tag 0 not an integer stops decoding before tag 1",
        hello([](auto& w) {
          w.writeString("1234", 0);
          w.writeInt32(kHandshakeCode, 1);
        }),
-       kPeer, false},
-      {"a packet instead of a hello", EncodeRecord(ProcessPacket(Command::UpdateResolution, {'x'})), kPeer, false},
-      {"empty body", {}, kPeer, false},
-      {"cut inside the constant", std::vector<char>(good.begin(), good.end() - 1), kPeer, false},
-      {"an unknown peer (0) matches nothing, not even a missing id",
-       hello([](auto& w) { w.writeInt32(kHandshakeCode, 1); }), 0, false},
+       false},
+      {"a packet instead of a hello", EncodeRecord(ProcessPacket(Command::UpdateResolution, {'x'})), false},
+      {"empty body", {}, false},
+      {"cut inside the constant", std::vector<char>(good.begin(), good.end() - 1), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(AcceptHello(c.body.data(), c.body.size(), c.peer), c.accepted);
+    EXPECT_EQ(AcceptHello(c.body.data(), c.body.size()), c.accepted);
   }
 }
 
-TEST(PipeErrorTest, FrameTooLargeHasItsOwnCategoryAndText) {
-  const std::error_code error = PipeError::kFrameTooLarge;
-  EXPECT_EQ(error.value(), 1);
-  EXPECT_STREQ(error.category().name(), "ipc.pipe");
-  EXPECT_NE(error.message().find("16 MiB"), std::string::npos);
-  EXPECT_NE(error, std::error_code(1, std::system_category()));
-  EXPECT_TRUE(error == PipeError::kFrameTooLarge);
+TEST(PipeErrorTest, ChannelErrorsHaveTheirOwnCategoryCodesAndTexts) {
+  struct Case {
+    PipeError error;
+    int value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {PipeError::kFrameTooLarge, 1, "16 MiB"},
+      {PipeError::kZeroLengthFrame, 2, "zero-length frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::error_code error = c.error;
+    EXPECT_EQ(error.value(), c.value);
+    EXPECT_STREQ(error.category().name(), "ipc.pipe");
+    EXPECT_NE(error.message().find(c.text), std::string::npos) << error.message();
+    EXPECT_NE(error, std::error_code(c.value, std::system_category()));
+    EXPECT_TRUE(error == c.error);
+  }
+  EXPECT_NE(std::error_code(PipeError::kFrameTooLarge), std::error_code(PipeError::kZeroLengthFrame));
 }
 
 }  // namespace

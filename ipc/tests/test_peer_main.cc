@@ -1,10 +1,10 @@
 // A host in a process of its own, so that the endpoint's peer has a process id other than its own.
 //
-//   ipc_test_peer <serve|connect> <pipe name> <self|endpoint>
+//   ipc_test_peer <serve|connect> <pipe name> <self|endpoint|none>
 //
-// Serves (or opens) the pipe, checks the endpoint's hello, sends a hello naming this process (self)
-// or the endpoint's process (endpoint), sends an UpdateResolution packet "ping" and waits for a
-// TsInfo packet "pong" back. Exit codes: 0 pong received, 2 bad arguments, 3 the endpoint closed the
+// Serves (or opens) the pipe, checks the endpoint's hello, sends a hello naming this process (self),
+// the endpoint's process (endpoint) or no process at all (none: no tag 0), sends an
+// UpdateResolution packet "ping" and waits for a TsInfo packet "pong" back. Exit codes: 0 pong received, 2 bad arguments, 3 the endpoint closed the
 // pipe, 4 timeout, 5 no connection, 6 bad hello from the endpoint, 7 write failed, 8 wrong reply.
 #include <cstdio>
 #include <string>
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const std::string name = argv[2];
   const std::string claim = argv[3];
-  if ((mode != "serve" && mode != "connect") || (claim != "self" && claim != "endpoint")) return 2;
+  if ((mode != "serve" && mode != "connect") || (claim != "self" && claim != "endpoint" && claim != "none")) return 2;
 
   test_host::HostPipe host;
   if (mode == "serve") {
@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     return 6;
   }
   const uint32_t claimed = claim == "self" ? GetCurrentProcessId() : host.PeerProcessId();
-  if (!host.SendHello(test_host::HelloKind::kGood, claimed)) return 7;
+  const test_host::HelloKind kind = claim == "none" ? test_host::HelloKind::kNoProcessId : test_host::HelloKind::kGood;
+  if (!host.SendHello(kind, claimed)) return 7;
   if (!host.SendPacket(ipc::Command::UpdateResolution, {'p', 'i', 'n', 'g'})) return 7;
 
   ipc::ProcessPacket reply;

@@ -31,6 +31,7 @@
 #include "kelvane/tests/launch_record.h"
 #include "kelvane/tests/player_host.h"
 #include "stand_in_control.h"
+#include "testing/test_host/child_process.h"
 #include "testing/test_host/host_pipe.h"
 #include "testing/test_host/pipe_bench.h"
 
@@ -90,8 +91,11 @@ class Game {
     config.game_id = "bench-game";
     const std::string arg =
         kelvane_test::Base64Encode(kelvane_test::EncodeLaunchConfig(config));
+    // Its log lines on standard error are captured, not mixed into the figures.
+    test_host::ChildProcess::Options capture;
+    capture.capture_output = true;
     if (!player_.Start(folder_ + L"\\kelvane.exe", L"--arg=" + std::wstring(arg.begin(), arg.end()),
-                       folder_ + L"\\stderr.txt")) {
+                       capture)) {
       return Fail("cannot start kelvane.exe");
     }
     if (!host_.WaitForClient() || !host_.ReadAndCheckHello().ok || !host_.SendHello() ||
@@ -151,7 +155,7 @@ class Game {
   standin::StandInController control_;
   std::wstring folder_;
   test_host::HostPipe host_;
-  kelvane_test::PlayerProcess player_;
+  test_host::ChildProcess player_;
 };
 
 }  // namespace

@@ -570,6 +570,9 @@ TEST_F(PlayerRoadTest, LiveBroadcastRefusesInvalidParametersAndKeepsGoingAfterFa
       {"a name the reader refuses ends the decoding", JceBytes().Int(0, 5).Int(1, 9).bytes(),
        "live id:0,stream name:"},
       {"nothing that decodes", {'\xff'}, "live id:0,stream name:"},
+      // The library would receive the name cut at the NUL, the cloud's documents the whole of it.
+      {"a name with a NUL byte", StartPayload(std::string("a\0b", 3), 5),
+       std::string("live id:5,stream name:a") + '\0' + "b"},
   };
   uint64_t before_refused = control_->LastSeq();
   for (const auto& c : refused) {
@@ -648,6 +651,145 @@ TEST_F(PlayerRoadTest, LiveBroadcastRefusesInvalidParametersAndKeepsGoingAfterFa
   EXPECT_EQ(CountWithPrefix(lines, "on public stream ready."), 2) << Dump(lines);
   EXPECT_EQ(CountWithPrefix(lines, "mix:"), 1) << Dump(lines);
   EndGame();
+}
+
+// A call of the live broadcast by its name and the stream it concerns: the id, or the name it asks
+// an id for or hands the cloud tasks to.
+std::string Brief(const standin::CallRecord& call) {
+  if (call.Has("stream_id")) return call.name + " " + std::to_string(call.UInt("stream_id"));
+  if (call.Has("source")) return call.name + " " + call.Text("source");
+  if (call.Has("name")) return call.name + " " + call.Text("name");
+  return call.name;
+}
+
+std::vector<std::string> BriefSince(const standin::StandInController& control, uint64_t seq) {
+  std::vector<std::string> calls;
+  for (const standin::CallRecord& call : control.CallsSince(seq)) {
+    if (call.module == standin::kOrvoModule) calls.push_back(Brief(call));
+  }
+  return calls;
+}
+
+std::vector<std::string> BriefPublishReady(uint64_t stream_id, const std::string& source) {
+  return {std::string(entry::kStartMicCaputre) + " " + std::to_string(stream_id), entry::kSetInputMute,
+          entry::kSetAECEnabled, std::string(entry::kStartEncodedAudioUpload) + " " + std::to_string(stream_id),
+          std::string(entry::kCloudStreamTaskModify) + " " + source};
+}
+
+std::vector<std::string> BriefEnd(uint64_t stream_id) {
+  const std::string id = " " + std::to_string(stream_id);
+  return {entry::kStopMicCaputre + id, entry::kCloseOrvoPublishStream + id, entry::kStopEncodedAudioUpload + id};
+}
+
+std::vector<std::string> Concat(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const std::vector<std::string>& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+class LiveBroadcastTest : public PlayerRoadTest {
+ protected:
+  // A bitrate command behind what was sent before: true once the UI thread has run everything.
+  bool UiThreadCaughtUp() {
+    const size_t before = control_->Calls(entry::kVurazerozUpdateBitrate).size();
+    Send(kCommandBitrateChanged, JceBytes().Int(1, 1).bytes());
+    return control_->WaitForCallCount(entry::kVurazerozUpdateBitrate, before + 1);
+  }
+
+  // Starts the game; the next two publish streams get kPublishStreamId, then kSecondPublishStreamId.
+  void StartGameWithTwoStreamIds() {
+    StartGame();
+    control_->QueueNewStreamIdAnswer({true, kPublishStreamId});
+    control_->QueueNewStreamIdAnswer({true, kSecondPublishStreamId});
+  }
+
+  // Fires publish-ready (which returns once the callback has) and expects what it called.
+  void ExpectPublishReadyCalls(const std::vector<std::string>& expected) {
+    const uint64_t before = control_->LastSeq();
+    ASSERT_TRUE(control_->FirePublishReady().ok);
+    EXPECT_EQ(BriefSince(*control_, before), expected) << kelvane_test::Join(BriefSince(*control_, before));
+  }
+};
+
+TEST_F(LiveBroadcastTest, SecondStartEndsTheStreamStillPublishingBeforeOpeningItsOwn) {
+  StartGameWithTwoStreamIds();
+  Send(kCommandStartLiveStream, StartPayload("first", 11));
+  ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream));
+  ASSERT_TRUE(control_->FirePublishReady().ok);
+  // A start that is refused changes nothing: the first stream goes on.
+  Send(kCommandStartLiveStream, StartPayload("", 12));
+  Send(kCommandStartLiveStream, StartPayload("second", 12));
+  ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream, standin::kDefaultWait, 2));
+  Send(kCommandEndLiveStream, {'\x01'});
+  ASSERT_TRUE(control_->WaitForCallCount(entry::kStopEncodedAudioUpload, 2));
+
+  const std::string new_id = std::string(entry::kNewStreamId) + " ";
+  const std::string open = std::string(entry::kOpenOrvoPublishStream) + " ";
+  EXPECT_EQ(BriefSince(*control_, mark_),
+            Concat({{new_id + "first-src", open + std::to_string(kPublishStreamId)},
+                    BriefPublishReady(kPublishStreamId, "first-src"),
+                    BriefEnd(kPublishStreamId),
+                    {new_id + "second-src", open + std::to_string(kSecondPublishStreamId)},
+                    BriefEnd(kSecondPublishStreamId)}))
+      << kelvane_test::Join(BriefSince(*control_, mark_));
+  EndGame();
+}
+
+TEST_F(LiveBroadcastTest, PublishReadyForAStreamThatHasEndedIsLoggedAndIgnored) {
+  StartGameWithTwoStreamIds();
+  Send(kCommandStartLiveStream, StartPayload("first", 11));
+  Send(kCommandEndLiveStream, {'\x01'});
+  ASSERT_TRUE(control_->WaitForCall(entry::kStopEncodedAudioUpload));
+  ExpectPublishReadyCalls({});
+  ASSERT_TRUE(WaitForLogLine("publish ready ignored, the upload stream has ended:" +
+                             std::to_string(kPublishStreamId)));
+  const std::vector<LogLine> lines = Lines();
+  const LogLine* ignored = FindWithPrefix(lines, "publish ready ignored");
+  ASSERT_NE(ignored, nullptr);
+  EXPECT_EQ(ignored->severity, "WARNING");
+  EXPECT_EQ(ignored->file, "orvo_player_window.cc");
+  EXPECT_TRUE(HasInOrder(lines, {"on end live stream.", "on public stream ready.", "publish ready ignored"}))
+      << Dump(lines);
+
+  // A new stream is served again.
+  Send(kCommandStartLiveStream, StartPayload("second", 12));
+  ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream, standin::kDefaultWait, 2));
+  ExpectPublishReadyCalls(BriefPublishReady(kSecondPublishStreamId, "second-src"));
+  EndGame();
+}
+
+// While a second start waits for its stream id, a publish-ready report sees the earlier stream's
+// id and name together, never one of each.
+TEST_F(LiveBroadcastTest, PublishReadyDuringASecondStartSeesOneStreamsIdAndName) {
+  const struct {
+    const char* name;
+    bool first_opens;
+    std::vector<std::string> during_the_start;  // what publish-ready does meanwhile
+  } cases[] = {
+      // The first stream is ended before the second one asks for its id.
+      {"the first stream publishes", true, {}},
+      {"the first stream did not open", false, BriefPublishReady(kPublishStreamId, "first-src")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextCase(L"kelvane-live");
+    StartGameWithTwoStreamIds();
+    if (!c.first_opens) control_->QueueResult(entry::kOpenOrvoPublishStream, false);
+    Send(kCommandStartLiveStream, StartPayload("first", 11));
+    ASSERT_TRUE(UiThreadCaughtUp());
+
+    control_->HoldCalls(entry::kNewStreamId);
+    Send(kCommandStartLiveStream, StartPayload("second", 12));
+    // The third: the game stream's, the first stream's, then this one.
+    ASSERT_TRUE(control_->WaitForCall(entry::kNewStreamId, standin::kDefaultWait, 3));
+    ExpectPublishReadyCalls(c.during_the_start);
+    control_->ReleaseCalls(entry::kNewStreamId);
+    ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream, standin::kDefaultWait, 2));
+
+    // The second stream, once stored, is what the next report uses.
+    ExpectPublishReadyCalls(BriefPublishReady(kSecondPublishStreamId, "second-src"));
+    EndGame();
+  }
 }
 
 // ---- Stress -------------------------------------------------------------------------------------

@@ -8,18 +8,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "asio/io_context.hpp"
+#include "asio/post.hpp"
 #include "base/at_exit.h"
 #include "base/logging.h"
 #include "common/jce_field_writer.h"
 #include "ipc/async_pipe.h"
+#include "ipc/end_point.h"
+#include "ipc/ipc_message.h"
 #include "ipc/process_packet.h"
 #include "kelvane/kelvane_instance.h"
 #include "kelvane/launch_config.h"
@@ -339,7 +346,42 @@ TEST_F(PlayerInstanceTest, PipeFailureTearsDownThenQuitsWithCodeZero) {
   EXPECT_EQ(warning->file, "kelvane_instance.cc");
 }
 
-// ---- Packets from the host ----------------------------------------------------------------------
+TEST_F(PlayerInstanceTest, DeathOfTheIoThreadTearsDownThenQuitsWithCodeZero) {
+  orvo::OrvoPlayerInstance* instance = instance_.get();
+  // An endpoint waiting for its host, then a handler that throws on the I/O thread.
+  instance->config.pipe_name = "kelvane-io-end-" + std::to_string(::GetCurrentProcessId());
+  ASSERT_TRUE(instance->CreateEndPoint());
+  asio::post(instance->async_pipe->GetIoContext(), []() { throw std::runtime_error("handler failure"); });
+
+  // Should the game never end, this ends the loop with a code of its own.
+  const DWORD ui_thread = ::GetCurrentThreadId();
+  std::mutex mutex;
+  std::condition_variable done;
+  bool loop_ended = false;
+  std::thread watchdog([&]() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!done.wait_for(lock, std::chrono::seconds(10), [&] { return loop_ended; })) {
+      ::PostThreadMessageW(ui_thread, WM_QUIT, 99, 0);
+    }
+  });
+  const int code = instance->RunMessageLoop();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    loop_ended = true;
+  }
+  done.notify_all();
+  watchdog.join();
+
+  EXPECT_EQ(code, 0);
+  const std::vector<LogLine> lines = NewLines();
+  const std::error_code ended = ipc::PipeError::kIoThreadEnded;
+  EXPECT_TRUE(HasInOrder(lines, {"on pipe error:3,message: " + ended.message(), "UnInitialize sdk.",
+                                 "message loop exiting,code:0"}))
+      << kelvane_test::Dump(lines);
+  EXPECT_FALSE(instance->endpoint->CanSend());
+}
+
+// ---- Packets from the host ----------------------------------------------------------------------// ---- Packets from the host ----------------------------------------------------------------------
 
 struct PipeDataCase {
   const char* name;
@@ -512,6 +554,43 @@ TEST(LaunchConfigTest, DecodesEveryFieldAndKeepsDefaultsForWhatItCannotRead) {
     bytes.Float(23, 1.5f);
     EXPECT_EQ(ipc::DecodeRecord<LaunchConfig>(bytes.bytes().data(), bytes.bytes().size()).dpi_scale,
               1.5);
+  }
+}
+
+TEST(LaunchConfigTest, WindowSidesAreTruncatedAndKeptInsideTheInt32Range) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  const struct {
+    double length;
+    double scale;
+    int32_t side;
+  } cases[] = {
+      {1280, 1.5, 1920},
+      {720, 1.5, 1080},
+      {1366.6, 1, 1366},  // truncated, not rounded
+      {1280.4, 1.5, 1920},
+      {-1.5, 1, -1},      // toward zero
+      {720, 0, 0},        // a missing factor
+      {2147483647, 1, kMax},
+      {2147483647.9, 1, kMax},
+      {2147483648.0, 1, kMax},
+      {-2147483648.0, 1, kMin},
+      {-2147483648.9, 1, kMin},
+      {-2147483649.0, 1, kMin},
+      {3e9, 1, kMax},
+      {-3e9, 1, kMin},
+      {1e308, 1e308, kMax},
+      {kInf, 1, kMax},
+      {1, -kInf, kMin},
+      {kNaN, 1.5, 0},
+      {1280, kNaN, 0},
+      {kInf, 0, 0},  // infinity times 0 is NaN
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.length) + " x " + std::to_string(c.scale));
+    EXPECT_EQ(ScaledWindowExtent(c.length, c.scale), c.side);
   }
 }
 

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ipc/ipc_message.h"
 #include "kelvane/launch_config.h"
 #include "kelvane/tests/launch_record.h"
 #include "kelvane/tests/log_lines.h"
@@ -47,15 +49,17 @@ TEST_F(PlayerTest, RunsTheGameInTheHostWindowUntilTheHostClosesThePipe) {
   ASSERT_TRUE(host.Create(pipe_name_));
 
   // While the host window does not answer, no child window can be made in it: the host's hello is
-  // in before the player window exists, so the notice that it exists goes out.
+  // in before the player window exists, so the notice that it exists goes out. A packet is logged
+  // only once the hello before it has been accepted: its line shows that moment.
   window_.Pause();
   ASSERT_TRUE(Launch(ArgOf(Config(window_.hwnd()))));
   ASSERT_TRUE(host.WaitForClient());
   const test_host::HelloCheck hello = host.ReadAndCheckHello();
   ASSERT_TRUE(hello.ok) << hello.problem;
-  EXPECT_EQ(static_cast<DWORD>(hello.hello.process_id), player_->pid());
+  EXPECT_EQ(static_cast<DWORD>(hello.hello.process_id), player_->process_id());
   ASSERT_TRUE(host.SendHello());
-  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_TRUE(host.SendPacket(16, {'p'}));
+  ASSERT_TRUE(WaitForLogLine("invalid ipc command:16"));
   window_.Resume();
 
   // The notice: command 14 with the one payload byte 00, as one frame.
@@ -74,7 +78,7 @@ TEST_F(PlayerTest, RunsTheGameInTheHostWindowUntilTheHostClosesThePipe) {
   ASSERT_NE(child, nullptr);
   DWORD owner = 0;
   ::GetWindowThreadProcessId(child, &owner);
-  EXPECT_EQ(owner, player_->pid());
+  EXPECT_EQ(owner, player_->process_id());
   EXPECT_EQ(::GetAncestor(child, GA_PARENT), window_.hwnd());
   EXPECT_FALSE(::IsWindowVisible(child));
   const LONG style = ::GetWindowLongW(child, GWL_STYLE);
@@ -145,11 +149,16 @@ TEST_F(PlayerTest, RunsTheGameInTheHostWindowUntilTheHostClosesThePipe) {
   ASSERT_TRUE(host.SendPacket(1, {'x'}));
   EXPECT_TRUE(WaitForLogLine("un-handled protocol:1"));
 
-  // The host closes the pipe: the game ends, the window goes, the library is unloaded.
+  // The host closes the pipe: the game ends, the window goes, the library is unloaded. The window
+  // is looked at while the process still runs, held in the library's shutdown.
   const uint64_t before_close = control_->LastSeq();
+  control_->HoldCalls(entry::kUninit);
   host.Close();
-  EXPECT_EQ(WaitForExit(), 0u);
+  ASSERT_TRUE(control_->WaitForCall(entry::kUninit));
+  EXPECT_TRUE(player_->running());
   EXPECT_FALSE(::IsWindow(child));
+  control_->ReleaseCalls(entry::kUninit);
+  EXPECT_EQ(WaitForExit(), 0u);
 
   std::vector<std::string> end_calls;
   for (const standin::CallRecord& call : control_->CallsSince(before_close)) {
@@ -221,6 +230,41 @@ TEST_F(PlayerTest, RunsTheGameInTheHostWindowUntilTheHostClosesThePipe) {
   }
 }
 
+TEST_F(PlayerTest, LaunchSizesBeyondTheInt32RangeOrNotANumberStillMakeTheWindow) {
+  const struct {
+    const char* name;
+    double width;
+    double height;
+    double scale;
+    LONG expected_width;
+    LONG expected_height;
+  } cases[] = {
+      {"not a number", std::numeric_limits<double>::quiet_NaN(), 720, 1.5, 0, 1080},
+      {"beyond the range", 1e12, 3e9, 1, 2147483647, 2147483647},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextCase(L"kelvane-size");
+    LayOut(StandIns().orvosdk, StandIns().dravik);
+    test_host::HostPipe host;
+    ASSERT_TRUE(host.Create(pipe_name_));
+    LaunchConfig config = Config(window_.hwnd());
+    config.width = c.width;
+    config.height = c.height;
+    config.dpi_scale = c.scale;
+    ASSERT_TRUE(Launch(ArgOf(config)));
+    ConnectAndWaitForGame(host);
+    HWND child = ::FindWindowExW(window_.hwnd(), nullptr, nullptr, L"PlayerWnd");
+    ASSERT_NE(child, nullptr);
+    RECT rect;
+    ASSERT_TRUE(::GetWindowRect(child, &rect));
+    EXPECT_EQ(rect.right - rect.left, c.expected_width);
+    EXPECT_EQ(rect.bottom - rect.top, c.expected_height);
+    host.Close();
+    EXPECT_EQ(WaitForExit(), 0u);
+  }
+}
+
 TEST_F(PlayerTest, NoticeOfTheWindowIsDroppedWhenTheHostsHelloComesLate) {
   LayOut(StandIns().orvosdk, StandIns().dravik);
   test_host::HostPipe host;
@@ -243,6 +287,29 @@ TEST_F(PlayerTest, NoticeOfTheWindowIsDroppedWhenTheHostsHelloComesLate) {
             "send process packet error:10057,message:" + std::system_category().message(10057));
   EXPECT_EQ(refused->severity, "ERROR");
   EXPECT_TRUE(HasInOrder(lines, {"send process packet error:", "room id:"}));
+}
+
+TEST_F(PlayerTest, ZeroLengthFrameEndsTheGameWhileTheHostKeepsThePipeOpen) {
+  test_host::HostPipe host;
+  ASSERT_NO_FATAL_FAILURE(LaunchAndConnect(host, StandIns().dravik));
+  const uint64_t before = control_->LastSeq();
+
+  // The host's end of the session; its handle stays open until the player has gone.
+  ASSERT_TRUE(host.WriteHeader(0));
+  EXPECT_EQ(WaitForExit(), 0u);
+  EXPECT_TRUE(host.WaitForPeerClose());
+
+  std::vector<std::string> end_calls;
+  for (const standin::CallRecord& call : control_->CallsSince(before)) end_calls.push_back(call.name);
+  EXPECT_EQ(end_calls, (std::vector<std::string>{entry::kCloseOrvoDownlinkStream, entry::kLeaveRoom,
+                                                 entry::kUninit, entry::kDravikUnInit}))
+      << Join(end_calls);
+  const std::vector<LogLine> lines = Lines();
+  EXPECT_TRUE(HasInOrder(lines, {"on pipe error:2,message: " +
+                                     std::error_code(ipc::PipeError::kZeroLengthFrame).message(),
+                                 "Stop game; is pull stream:1", "UnInitialize sdk.",
+                                 "message loop exiting,code:0"}))
+      << kelvane_test::Dump(lines);
 }
 
 // ---- Start-up failures --------------------------------------------------------------------------
@@ -390,10 +457,7 @@ TEST_F(PlayerStartTest, EachFailedStartUpStepEndsTheProcessWithMinusOne) {
 
   for (const StartFailure& c : cases) {
     SCOPED_TRACE(c.name);
-    NewController();
-    kelvane_test::RemoveFolder(folder_);
-    folder_ = kelvane_test::MakeTempFolder(L"kelvane-start");
-    pipe_name_ = test_host::UniquePipeName("kelvane-start");
+    NextCase(L"kelvane-start");
     Run(c, window_);
     if (c.library == Library::kMissing) {
       const std::vector<LogLine> lines = Lines();
@@ -423,14 +487,47 @@ TEST_F(PlayerStartTest, ParentWindowGoneBeforeThePlayerWindowIsMade) {
   });
 }
 
+TEST_F(PlayerTest, PacketsAfterAFailedStartReachNeitherTheGoneInstanceNorItsWindow) {
+  // The game stream does not open, so start-up fails once the endpoint and the window exist; the
+  // stand-in holds the process between the game instance's destruction and its exit.
+  LayOut(StandIns().orvosdk, StandIns().dravik);
+  control_->SetOpenDownlinkResult(false);
+  control_->HoldCalls(entry::kDravikUnInit);
+  // Without a buffer, a write completes only once the player has read all of it.
+  test_host::HostPipe host;
+  test_host::HostPipe::ServerOptions unbuffered;
+  unbuffered.buffer_size = 0;
+  ASSERT_TRUE(host.Create(pipe_name_, unbuffered));
+  ASSERT_TRUE(Launch(ArgOf(Config(window_.hwnd()))));
+  ASSERT_TRUE(host.WaitForClient());
+  ASSERT_TRUE(host.ReadAndCheckHello().ok);
+  ASSERT_TRUE(host.SendHello());
+  ASSERT_TRUE(control_->WaitForCall(entry::kDravikUnInit));
+
+  // The I/O thread still reads. The second packet is read only after the first one was handled.
+  ASSERT_TRUE(host.SendPacket(4, kelvane_test::JceBytes().Int(0, 1).Double(1, 2.0).bytes()));
+  ASSERT_TRUE(host.SendPacket(7, {'x'}));
+  control_->ReleaseCalls(entry::kDravikUnInit);
+  EXPECT_EQ(WaitForExit(), kExitFailure);
+
+  const std::vector<LogLine> lines = Lines();
+  std::string missing;
+  ASSERT_TRUE(HasInOrder(lines, {"start game failed", "quit player.", "Create player windows failed"}, &missing))
+      << "missing: " << missing << "\n" << kelvane_test::Dump(lines);
+  EXPECT_EQ(lines.back().message, "Create player windows failed") << kelvane_test::Dump(lines);
+  EXPECT_EQ(kelvane_test::CountWithPrefix(lines, "on pipe message buffer size:"), 0) << kelvane_test::Dump(lines);
+  EXPECT_EQ(kelvane_test::CountWithPrefix(lines, "OnPipeMessage"), 0) << kelvane_test::Dump(lines);
+  EXPECT_EQ(OrvoCalls(*control_),
+            (std::vector<std::string>{entry::kInit2, entry::kSetVideoDecodeMode, entry::kJoinRoom,
+                                      entry::kNewStreamId, entry::kOpenOrvoDownlinkStream, entry::kUninit}))
+      << Join(OrvoCalls(*control_));
+}
+
 // ---- The crash-dump client ----------------------------------------------------------------------
 
 TEST_F(PlayerTest, WithoutTheCrashDumpClientTheGameStartsAfterOneErrorLine) {
-  LayOut(StandIns().orvosdk, L"");
   test_host::HostPipe host;
-  ASSERT_TRUE(host.Create(pipe_name_));
-  ASSERT_TRUE(Launch(ArgOf(Config(window_.hwnd()))));
-  ConnectAndWaitForGame(host);
+  ASSERT_NO_FATAL_FAILURE(LaunchAndConnect(host, L""));
   host.Close();
   EXPECT_EQ(WaitForExit(), 0u);
   EXPECT_TRUE(control_->CallNames(standin::kDravikModule).empty());
@@ -439,7 +536,7 @@ TEST_F(PlayerTest, WithoutTheCrashDumpClientTheGameStartsAfterOneErrorLine) {
   const std::string expected =
       "load dump client failed path:" + Utf8(folder_ + L"\\Dravik.dll") + ",error code:126";
   int dump_lines = 0;
-  const std::string err = player_->Stderr();
+  const std::string err = player_->Error();
   size_t start = 0;
   while (start < err.size()) {
     size_t end = err.find('\n', start);
@@ -460,15 +557,12 @@ TEST_F(PlayerTest, WithoutTheCrashDumpClientTheGameStartsAfterOneErrorLine) {
 }
 
 TEST_F(PlayerTest, CrashDumpClientWithoutUnInitIsNeitherInitialisedNorShutDown) {
-  LayOut(StandIns().orvosdk, StandIns().dravik_without_uninit);
   test_host::HostPipe host;
-  ASSERT_TRUE(host.Create(pipe_name_));
-  ASSERT_TRUE(Launch(ArgOf(Config(window_.hwnd()))));
-  ConnectAndWaitForGame(host);
+  ASSERT_NO_FATAL_FAILURE(LaunchAndConnect(host, StandIns().dravik_without_uninit));
   host.Close();
   EXPECT_EQ(WaitForExit(), 0u);
   EXPECT_TRUE(control_->CallNames(standin::kDravikModule).empty());
-  EXPECT_EQ(player_->Stderr().find("load dump client failed"), std::string::npos);
+  EXPECT_EQ(player_->Error().find("load dump client failed"), std::string::npos);
 }
 
 // ---- The debug pause ----------------------------------------------------------------------------
@@ -481,22 +575,32 @@ TEST_F(PlayerTest, DebugSwitchShowsTheProcessIdBeforeAnythingStarts) {
 
   HWND box = nullptr;
   for (int i = 0; i < 500 && !box; ++i) {
-    box = kelvane_test::FindProcessWindow(player_->pid(), nullptr, L"Note");
+    box = kelvane_test::FindProcessWindow(player_->process_id(), nullptr, L"Note");
     if (!box) std::this_thread::sleep_for(milliseconds(20));
   }
   ASSERT_NE(box, nullptr) << "no message box";
-  // Its text is the process id.
-  std::wstring text;
-  for (HWND item = ::GetWindow(box, GW_CHILD); item; item = ::GetWindow(item, GW_HWNDNEXT)) {
-    wchar_t class_name[64] = {};
-    ::GetClassNameW(item, class_name, 64);
-    if (std::wstring(class_name) == L"Static") {
-      wchar_t buffer[64] = {};
-      ::GetWindowTextW(item, buffer, 64);
-      if (buffer[0]) text = buffer;
+  // Its text is the process id. Under Wine the box's title appears before its text: look until the
+  // text is there.
+  auto box_text = [box]() {
+    std::wstring text;
+    for (HWND item = ::GetWindow(box, GW_CHILD); item; item = ::GetWindow(item, GW_HWNDNEXT)) {
+      wchar_t class_name[64] = {};
+      ::GetClassNameW(item, class_name, 64);
+      if (std::wstring(class_name) == L"Static") {
+        wchar_t buffer[64] = {};
+        ::GetWindowTextW(item, buffer, 64);
+        if (buffer[0]) text = buffer;
+      }
     }
+    return text;
+  };
+  const std::wstring pid = std::to_wstring(player_->process_id());
+  std::wstring text = box_text();
+  for (int i = 0; i < 500 && text != pid; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+    text = box_text();
   }
-  EXPECT_EQ(text, std::to_wstring(player_->pid()));
+  EXPECT_EQ(text, pid);
   // Nothing has started: no crash-dump client, no log line, no pipe.
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_TRUE(control_->Calls().empty());

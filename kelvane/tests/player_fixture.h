@@ -1,6 +1,6 @@
 // The fixture of the end-to-end tests of kelvane.exe: a program folder with the stand-ins of its
 // closed libraries, the stand-in's controller, a host window, a unique pipe name, the player's log
-// file read from a mark, and the player process.
+// file read from a mark, and the player process with its standard error captured.
 #ifndef KELVANE_TESTS_PLAYER_FIXTURE_H_
 #define KELVANE_TESTS_PLAYER_FIXTURE_H_
 
@@ -21,6 +21,7 @@
 #include "kelvane/tests/log_lines.h"
 #include "kelvane/tests/player_host.h"
 #include "stand_in_control.h"
+#include "testing/test_host/child_process.h"
 #include "testing/test_host/host_pipe.h"
 
 namespace kelvane_test {
@@ -76,6 +77,15 @@ class PlayerTest : public ::testing::Test {
     control_->SetNewStreamIdAnswer({true, kGameStreamId});
   }
 
+  // A new controller, program folder and pipe name, for the next case of a table whose cases
+  // each start the player.
+  void NextCase(const std::wstring& prefix) {
+    NewController();
+    RemoveFolder(folder_);
+    folder_ = MakeTempFolder(prefix);
+    pipe_name_ = test_host::UniquePipeName(Utf8(prefix));
+  }
+
   void LayOut(const std::wstring& orvosdk, const std::wstring& dravik) {
     ASSERT_TRUE(standin::LayOutProgramFolder(folder_, KelvaneExe(), orvosdk, dravik));
   }
@@ -108,8 +118,10 @@ class PlayerTest : public ::testing::Test {
   }
 
   bool Launch(const std::wstring& arguments) {
-    player_ = std::make_unique<PlayerProcess>();
-    return player_->Start(folder_ + L"\\kelvane.exe", arguments, folder_ + L"\\stderr.txt");
+    player_ = std::make_unique<test_host::ChildProcess>();
+    test_host::ChildProcess::Options capture;
+    capture.capture_output = true;
+    return player_->Start(folder_ + L"\\kelvane.exe", arguments, capture);
   }
 
   DWORD WaitForExit() {
@@ -154,12 +166,21 @@ class PlayerTest : public ::testing::Test {
     ASSERT_TRUE(control_->WaitForCall(standin::entry::kSetVideoRatio));
   }
 
+  // The program folder with the media library and `dravik`, the pipe served, the player started
+  // with the default launch parameters, and its game running.
+  void LaunchAndConnect(test_host::HostPipe& host, const std::wstring& dravik) {
+    LayOut(StandIns().orvosdk, dravik);
+    ASSERT_TRUE(host.Create(pipe_name_));
+    ASSERT_TRUE(Launch(ArgOf(Config(window_.hwnd()))));
+    ConnectAndWaitForGame(host);
+  }
+
   std::unique_ptr<standin::StandInController> control_;
   std::wstring folder_;
   std::string pipe_name_;
   LogFile log_;
   HostWindow window_;
-  std::unique_ptr<PlayerProcess> player_;
+  std::unique_ptr<test_host::ChildProcess> player_;
 };
 
 }  // namespace kelvane_test

@@ -4,7 +4,6 @@
 
 #include <cwchar>
 #include <ctime>
-#include <vector>
 
 namespace kelvane_test {
 
@@ -79,76 +78,6 @@ void HostWindow::Resume() {
 void HostWindow::Destroy() {
   ::PostThreadMessageW(thread_id_, kDestroyMessage, 0, 0);
   ::WaitForSingleObject(ready_, 10000);
-}
-
-// ---- PlayerProcess ------------------------------------------------------------------------------
-
-PlayerProcess::~PlayerProcess() {
-  if (process_) {
-    if (::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
-      ::TerminateProcess(process_, 1);
-      ::WaitForSingleObject(process_, 5000);
-    }
-    ::CloseHandle(process_);
-  }
-}
-
-bool PlayerProcess::Start(const std::wstring& executable, const std::wstring& arguments,
-                          const std::wstring& stderr_file) {
-  stderr_file_ = stderr_file;
-  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  HANDLE err = ::CreateFileW(stderr_file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (err == INVALID_HANDLE_VALUE) return false;
-
-  std::wstring command_line = L"\"" + executable + L"\"";
-  if (!arguments.empty()) command_line += L" " + arguments;
-  std::vector<wchar_t> buffer(command_line.begin(), command_line.end());
-  buffer.push_back(L'\0');
-
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nullptr;
-  startup.hStdOutput = err;
-  startup.hStdError = err;
-  PROCESS_INFORMATION info = {};
-  const BOOL ok = ::CreateProcessW(executable.c_str(), buffer.data(), nullptr, nullptr, TRUE, 0,
-                                   nullptr, nullptr, &startup, &info);
-  ::CloseHandle(err);
-  if (!ok) return false;
-  ::CloseHandle(info.hThread);
-  process_ = info.hProcess;
-  pid_ = info.dwProcessId;
-  return true;
-}
-
-bool PlayerProcess::Wait(std::chrono::milliseconds timeout, DWORD* exit_code) {
-  if (!process_) return false;
-  if (::WaitForSingleObject(process_, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
-    return false;
-  }
-  DWORD code = 0;
-  ::GetExitCodeProcess(process_, &code);
-  if (exit_code) *exit_code = code;
-  return true;
-}
-
-bool PlayerProcess::running() const {
-  return process_ && ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
-}
-
-std::string PlayerProcess::Stderr() const {
-  std::string text;
-  HANDLE file = ::CreateFileW(stderr_file_.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return text;
-  char buffer[4096];
-  DWORD got = 0;
-  while (::ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) text.append(buffer, got);
-  ::CloseHandle(file);
-  return text;
 }
 
 // ---- Folders ------------------------------------------------------------------------------------

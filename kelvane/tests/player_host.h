@@ -1,13 +1,11 @@
 // What a test needs to play the host of kelvane.exe: a real parent window whose messages are
-// pumped on a thread of its own, a program folder, the player process with its standard error
-// captured, and the per-user folders the player writes to.
+// pumped on a thread of its own, a program folder, and the per-user folders the player writes to.
+// The player process itself is a test_host::ChildProcess.
 #ifndef KELVANE_TESTS_PLAYER_HOST_H_
 #define KELVANE_TESTS_PLAYER_HOST_H_
 
 #include <windows.h>
 
-#include <chrono>
-#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -39,29 +37,6 @@ class HostWindow {
   HWND hwnd_ = nullptr;
   HANDLE ready_ = nullptr;    // the window exists / a request was carried out
   HANDLE resume_ = nullptr;
-};
-
-// kelvane.exe (or any program) started with a command line, its standard error going to a file.
-class PlayerProcess {
- public:
-  PlayerProcess() = default;
-  ~PlayerProcess();  // terminates a process still running
-  PlayerProcess(const PlayerProcess&) = delete;
-  PlayerProcess& operator=(const PlayerProcess&) = delete;
-
-  bool Start(const std::wstring& executable, const std::wstring& arguments,
-             const std::wstring& stderr_file);
-  // True once it has ended, with its exit code.
-  bool Wait(std::chrono::milliseconds timeout, DWORD* exit_code);
-  bool running() const;
-  DWORD pid() const { return pid_; }
-  // What the process wrote to standard error so far.
-  std::string Stderr() const;
-
- private:
-  HANDLE process_ = nullptr;
-  DWORD pid_ = 0;
-  std::wstring stderr_file_;
 };
 
 // The user's folders below the roaming application data (as the player computes them).

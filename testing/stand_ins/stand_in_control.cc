@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/test_host/child_process.h"
 #include "wire.h"
 
 namespace standin {
@@ -467,38 +468,9 @@ std::wstring StandInController::EnvironmentEntry() const {
 }
 
 std::wstring StandInController::EnvironmentBlock(const std::vector<std::wstring>& extra) const {
-  auto name_of = [](const std::wstring& entry) {
-    // Entries such as "=C:=C:\dir" start with '=': their name runs to the second '='.
-    size_t equals = entry.find(L'=', 1);
-    return entry.substr(0, equals);
-  };
-  auto same_name = [](const std::wstring& a, const std::wstring& b) {
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
-                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
-  };
   std::vector<std::wstring> entries = extra;
   entries.push_back(EnvironmentEntry());
-  wchar_t* block = GetEnvironmentStringsW();
-  for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
-    std::wstring entry = p;
-    bool replaced = false;
-    for (const std::wstring& mine : entries)
-      replaced = replaced || same_name(name_of(entry), name_of(mine));
-    if (!replaced) entries.push_back(entry);
-  }
-  if (block) FreeEnvironmentStringsW(block);
-  std::sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
-    std::wstring na = name_of(a), nb = name_of(b);
-    return CompareStringOrdinal(na.c_str(), static_cast<int>(na.size()), nb.c_str(),
-                                static_cast<int>(nb.size()), TRUE) == CSTR_LESS_THAN;
-  });
-  std::wstring out;
-  for (const std::wstring& entry : entries) {
-    out += entry;
-    out.push_back(L'\0');
-  }
-  out.push_back(L'\0');
-  return out;
+  return test_host::EnvironmentBlock(entries);
 }
 
 void StandInController::ExportToProcess() const {

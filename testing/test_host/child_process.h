@@ -1,4 +1,5 @@
-// A child process started by a test, e.g. a program under test or a peer in a process of its own.
+// A child process started by a test: a program under test, a helper, or a peer in a process of its
+// own. Its standard output and standard error can be captured, each read while the child runs.
 // Every wait is bounded; a child still running when the object goes away is terminated.
 #ifndef TESTING_TEST_HOST_CHILD_PROCESS_H_
 #define TESTING_TEST_HOST_CHILD_PROCESS_H_
@@ -7,38 +8,64 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace test_host {
 
+// This process's environment with each "NAME=value" of `extra` set (replacing a variable of that
+// name, whatever its letter case), sorted by name, as a double-NUL-terminated block for
+// CreateProcessW with CREATE_UNICODE_ENVIRONMENT.
+std::wstring EnvironmentBlock(const std::vector<std::wstring>& extra);
+
 class ChildProcess {
  public:
-  ChildProcess() = default;
+  struct Options {
+    // Standard output and standard error each go to a pipe that a thread of this process drains;
+    // Output() and Error() return what arrived. The child gets no standard input.
+    bool capture_output = false;
+    // No standard input, output or error at all and no console, as a GUI program has.
+    bool without_standard_handles = false;
+    // The child's environment (a block made by EnvironmentBlock); empty: this process's.
+    std::wstring environment;
+  };
+
+  ChildProcess();
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Starts `executable` with `arguments` (already quoted as the child expects). The command line is
-  // the quoted executable path, a space, then the arguments.
+  // the quoted executable path, a space, then the arguments. On failure last_error() tells why.
   bool Start(const std::wstring& executable, const std::wstring& arguments);
-  // Waits for the child to end; true with its exit code, false on timeout.
+  bool Start(const std::wstring& executable, const std::wstring& arguments, const Options& options);
+  // Waits for the child to end; true with its exit code, false on timeout. Once it has ended, the
+  // captured output is complete.
   bool Wait(std::chrono::milliseconds timeout, DWORD* exit_code);
   void Terminate();
 
   bool running() const;
   uint32_t process_id() const { return process_id_; }
   DWORD last_error() const { return last_error_; }
+  // What the child wrote to its standard output / standard error so far (captured only).
+  std::string Output() const;
+  std::string Error() const;
 
   // The folder holding this process's executable, with a trailing backslash.
   static std::wstring ExecutableDirectory();
 
  private:
+  class Capture;
+
   void CloseHandles();
 
   HANDLE process_ = nullptr;
   HANDLE thread_ = nullptr;
   uint32_t process_id_ = 0;
   DWORD last_error_ = 0;
+  std::unique_ptr<Capture> output_;
+  std::unique_ptr<Capture> error_;
 };
 
 }  // namespace test_host

@@ -65,7 +65,7 @@ std::vector<char> MakeHelloBody(HelloKind kind, uint32_t claimed_process_id) {
   qov::JceFieldWriter writer;
   switch (kind) {
     case HelloKind::kGood:
-    case HelloKind::kWrongProcessId:
+    case HelloKind::kOtherProcessId:
       writer.writeInt32(pid, 0);
       writer.writeInt32(ipc::kHandshakeCode, 1);
       break;
@@ -266,7 +266,7 @@ bool HostPipe::WriteHeader(uint32_t length) {
 
 bool HostPipe::SendHello(HelloKind kind) {
   uint32_t claimed = GetCurrentProcessId();
-  if (kind == HelloKind::kWrongProcessId) {
+  if (kind == HelloKind::kOtherProcessId) {
     const uint32_t peer = PeerProcessId();
     do {
       claimed += 4;

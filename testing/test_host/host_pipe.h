@@ -49,7 +49,7 @@ enum class HelloKind {
   kProcessIdNotInteger,  // tag 0 holds a string, then the right code
   kExtraFields,          // like kGood, followed by a string at tag 2
   kPacketInstead,        // a ProcessPacket body (command 4, payload "x") instead of a hello
-  kWrongProcessId,       // the right code, but an id that is neither this process's nor the peer's
+  kOtherProcessId,       // the right code, and an id that is neither this process's nor the peer's
 };
 std::vector<char> MakeHelloBody(HelloKind kind, uint32_t claimed_process_id);
 
@@ -110,7 +110,7 @@ class HostPipe {
   bool WriteFrameInPieces(const std::vector<char>& body, size_t piece_size, Milliseconds pause);
   // A header alone, announcing `length` bytes (which may never follow).
   bool WriteHeader(uint32_t length);
-  // The hello of `kind`, claiming this process's id (kWrongProcessId: an id of no peer).
+  // The hello of `kind`, stating this process's id (kOtherProcessId: an id of neither end).
   bool SendHello(HelloKind kind = HelloKind::kGood);
   bool SendHello(HelloKind kind, uint32_t claimed_process_id);
   bool SendPacket(int32_t command, const std::vector<char>& payload);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "stand_in_control.h"
+#include "testing/test_host/child_process.h"
 
 namespace {
 
@@ -850,55 +852,28 @@ TEST(DravikStandIn, RecordsItsTwoCallsAndTheVariantLacksUnInit) {
 // ---- Across processes
 // ----------------------------------------------------------------------------
 
-// Starts stand_in_child.exe with `arguments` and the controller's environment; the process handle
-// is closed by the destructor.
-class ChildProcess {
- public:
-  ChildProcess(const StandInController& control, const std::wstring& arguments) {
-    std::wstring environment = control.EnvironmentBlock({L"KV_STAND_IN_CHILD=1"});
-    std::wstring command =
-        L"\"" + standin::ExecutableFolder() + L"stand_in_child.exe\" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    started_ =
-        CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                       environment.data(), nullptr, &startup, &process);
-    if (started_) {
-      CloseHandle(process.hThread);
-      process_ = process.hProcess;
-      pid_ = process.dwProcessId;
-    }
-  }
-  ~ChildProcess() {
-    if (process_) {
-      if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) TerminateProcess(process_, 99);
-      CloseHandle(process_);
-    }
-  }
-  bool started() const { return started_; }
-  DWORD pid() const { return pid_; }
-  // The exit code, or nothing when the child has not ended within 30 s.
-  std::optional<DWORD> Wait() {
-    if (WaitForSingleObject(process_, 30000) != WAIT_OBJECT_0) return std::nullopt;
-    DWORD code = 0;
-    GetExitCodeProcess(process_, &code);
-    return code;
-  }
+// Starts stand_in_child.exe with `arguments` and the controller's environment.
+bool StartChild(test_host::ChildProcess& child, const StandInController& control,
+                const std::wstring& arguments) {
+  test_host::ChildProcess::Options options;
+  options.environment = control.EnvironmentBlock({L"KV_STAND_IN_CHILD=1"});
+  return child.Start(standin::ExecutableFolder() + L"stand_in_child.exe", arguments, options);
+}
 
- private:
-  bool started_ = false;
-  HANDLE process_ = nullptr;
-  DWORD pid_ = 0;
-};
+// The exit code, or nothing when the child has not ended within 30 s.
+std::optional<DWORD> WaitForChild(test_host::ChildProcess& child) {
+  DWORD code = 0;
+  if (!child.Wait(std::chrono::seconds(30), &code)) return std::nullopt;
+  return code;
+}
 
 TEST(StandInCrossProcess, AChildIsAnsweredRecordedAndCalledBack) {
   StandInController control;
   StandInController::RemoveFromProcess();  // the child gets the variable through its block only
   control.SetInit2Result(false);
   control.QueueNewStreamIdAnswer({true, 77});
-  ChildProcess child(control, L"");
-  ASSERT_TRUE(child.started()) << GetLastError();
+  test_host::ChildProcess child;
+  ASSERT_TRUE(StartChild(child, control, L"")) << child.last_error();
 
   std::optional<CallRecord> registered = control.WaitForCall(entry::kSetCallbackFps);
   ASSERT_TRUE(registered);
@@ -906,7 +881,7 @@ TEST(StandInCrossProcess, AChildIsAnsweredRecordedAndCalledBack) {
   standin::FireResult fired = control.FireFps(60);
   EXPECT_TRUE(fired.ok) << fired.error;
 
-  std::optional<DWORD> exit_code = child.Wait();
+  std::optional<DWORD> exit_code = WaitForChild(child);
   ASSERT_TRUE(exit_code);
   EXPECT_EQ(*exit_code, 3u);  // KTMediaCAPI_Init2 answered false
 
@@ -914,7 +889,7 @@ TEST(StandInCrossProcess, AChildIsAnsweredRecordedAndCalledBack) {
   std::vector<std::string> described;
   for (const CallRecord& call : calls) {
     described.push_back(call.module + " " + call.Describe());
-    EXPECT_EQ(call.pid, child.pid());
+    EXPECT_EQ(call.pid, child.process_id());
   }
   EXPECT_EQ(described,
             (std::vector<std::string>{
@@ -943,11 +918,11 @@ TEST(StandInCrossProcess, AChildIsAnsweredRecordedAndCalledBack) {
 TEST(StandInCrossProcess, AChildEndingWhileFiringKeepsItsExitCodeAndReleasesTheTest) {
   StandInController control;
   StandInController::RemoveFromProcess();
-  ChildProcess child(control, L"--exit-while-firing");
-  ASSERT_TRUE(child.started()) << GetLastError();
+  test_host::ChildProcess child;
+  ASSERT_TRUE(StartChild(child, control, L"--exit-while-firing")) << child.last_error();
   ASSERT_TRUE(control.WaitForCall(entry::kSetCallbackFps));
   uint64_t ticket = control.FireAsync(FireSpec(Callback::kFps).Threads(2).Count(1000000000));
-  std::optional<DWORD> exit_code = child.Wait();
+  std::optional<DWORD> exit_code = WaitForChild(child);
   ASSERT_TRUE(exit_code);
   EXPECT_EQ(*exit_code, 0xFFFFFFFFu);  // no stand-in code ran at exit to change it
   standin::FireResult result = control.WaitFire(ticket);
