@@ -345,6 +345,22 @@ void OrvoPlayerWindow::OnPublishReady() {
   sdk.KTMediaCAPI_SetAECEnabled(0);
   sdk.KTMediaCAPI_StartEncodedAudioUpload(stream, kAudioUploadChannels, kAudioUploadSampleRate);
 
+  // The lock is not held across the library's calls, so an end (or a newer start) may have run on
+  // the UI thread since the check above, its stop calls possibly before the starts just made. It
+  // marks the stream ended before it stops anything: seeing the mark now means nothing else will
+  // stop this microphone and upload.
+  bool still_publishing;
+  {
+    std::lock_guard<std::mutex> lock(publish_mutex);
+    still_publishing = !publish_ended && upload_stream_id == stream;
+  }
+  if (!still_publishing) {
+    LOG(WARNING) << "publish ready ignored, the upload stream has ended:" << stream;
+    sdk.KTMediaCAPI_StopMicCaputre(stream);
+    sdk.KTMediaCAPI_StopEncodedAudioUpload(stream);
+    return;
+  }
+
   const int64_t now_ms = base::Time::Now().ToDeltaSinceWindowsEpoch().InMilliseconds();
   const std::string mix_name = live_name + kMixInfix + std::to_string(now_ms);
 

@@ -758,6 +758,34 @@ TEST_F(LiveBroadcastTest, PublishReadyForAStreamThatHasEndedIsLoggedAndIgnored) 
   EndGame();
 }
 
+// An end that runs while publish-ready is still starting the microphone (its stop calls come
+// before the starts they were meant to undo): the microphone and the upload still end stopped,
+// and the closed stream gets no cloud task.
+TEST_F(LiveBroadcastTest, EndDuringPublishReadyStillLeavesTheMicrophoneStopped) {
+  StartGameWithTwoStreamIds();
+  Send(kCommandStartLiveStream, StartPayload("first", 11));
+  ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream));
+  const uint64_t before = control_->LastSeq();
+  control_->HoldCalls(entry::kStartMicCaputre);
+  const uint64_t ticket = control_->FireAsync(standin::FireSpec(standin::Callback::kPublishReady));
+  ASSERT_TRUE(control_->WaitForCall(entry::kStartMicCaputre));
+  Send(kCommandEndLiveStream, {'\x01'});
+  ASSERT_TRUE(control_->WaitForCall(entry::kStopEncodedAudioUpload));
+  control_->ReleaseCalls(entry::kStartMicCaputre);
+  ASSERT_TRUE(control_->WaitFire(ticket).ok);
+
+  const std::string id = " " + std::to_string(kPublishStreamId);
+  EXPECT_EQ(BriefSince(*control_, before),
+            Concat({{entry::kStartMicCaputre + id},
+                    BriefEnd(kPublishStreamId),
+                    {entry::kSetInputMute, entry::kSetAECEnabled, entry::kStartEncodedAudioUpload + id,
+                     entry::kStopMicCaputre + id, entry::kStopEncodedAudioUpload + id}}))
+      << kelvane_test::Join(BriefSince(*control_, before));
+  EXPECT_TRUE(WaitForLogLine("publish ready ignored, the upload stream has ended:" +
+                             std::to_string(kPublishStreamId)));
+  EndGame();
+}
+
 // While a second start waits for its stream id, a publish-ready report sees the earlier stream's
 // id and name together, never one of each.
 TEST_F(LiveBroadcastTest, PublishReadyDuringASecondStartSeesOneStreamsIdAndName) {
