@@ -12,6 +12,7 @@
 #include <cstring>
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -692,6 +693,20 @@ TEST_F(Cursor, LeftAloneOnceTheHostWindowIsGone) {
 
 // ---- Listener and settings ---------------------------------------------------------------------------
 
+// True when `lines` appear in `text` in this order (each after the previous one).
+bool InOrder(const std::string& text, std::initializer_list<const char*> lines, std::string* missing) {
+  size_t at = 0;
+  for (const char* line : lines) {
+    const size_t found = text.find(line, at);
+    if (found == std::string::npos) {
+      if (missing) *missing = line;
+      return false;
+    }
+    at = found;
+  }
+  return true;
+}
+
 TEST(Listener, RealSdlStartsAndIsReleased) {
   LogTail log(L"tindrel.log");
   g_api.StopListening();
@@ -699,20 +714,27 @@ TEST(Listener, RealSdlStartsAndIsReleased) {
   int threads = tindrel_test::ThreadCount();
   log.Mark();
   g_api.StartListening(g_host, &RecordPacket, &IgnoreJoystick);
-  ASSERT_TRUE(log.WaitFor("initialize joystick success.", 1, 10000)) << log.Read();
+  // A listener of an earlier test that is still ending may write its own lines after the mark:
+  // only this listener's start writes "Initialize sdk." after it, so wait for the whole sequence.
+  std::string missing;
+  ASSERT_TRUE(tindrel_test::WaitFor(
+      [&] {
+        return InOrder(log.Read(), {"starting input capture", "enter message loop", "Initialize sdk.",
+                                    "initialize joystick success."},
+                       &missing);
+      },
+      10000))
+      << "missing or out of order: " << missing << "\n" << log.Read();
   g_api.StopListening();
-  ASSERT_TRUE(log.WaitFor("exit message loop", 1, 10000));
+  EXPECT_TRUE(tindrel_test::WaitFor(
+      [&] {
+        return InOrder(log.Read(), {"starting input capture", "enter message loop", "Initialize sdk.",
+                                    "initialize joystick success.", "stop input capture", "exit message loop"},
+                       &missing);
+      },
+      10000))
+      << "missing or out of order: " << missing << "\n" << log.Read();
   EXPECT_LE(tindrel_test::WaitForThreadCount(threads), threads);
-
-  const char* order[] = {"starting input capture", "enter message loop", "Initialize sdk.",
-                         "initialize joystick success.", "stop input capture", "exit message loop"};
-  std::string text = log.Read();
-  size_t at = 0;
-  for (const char* line : order) {
-    size_t found = text.find(line, at);
-    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line;
-    if (found != std::string::npos) at = found;
-  }
 }
 
 // Blocks the listener thread inside the host's callback until the test lets it go.
