@@ -114,6 +114,12 @@ class TindrelWindow : public ui::WindowImpl {
   InputEvent MouseRecord(bool relative, LONG dx, LONG dy) const;
   // Notes the presses and releases of a report whose record reached the host.
   void NoteButtons(USHORT raw_button_flags);
+  // The relative motion the throttle has held back, which it forgets.
+  struct PendingMotion {
+    int32_t dx;
+    int32_t dy;
+  };
+  PendingMotion TakePendingMotion();
   // How long the plain message loop may wait before FlushMouse has work (INFINITE: none).
   DWORD MouseFlushDelay() const;
   void OnJoystickAdded(const SDL_JoyDeviceEvent& event);
