@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <system_error>
 
 #include "base/base_paths.h"
@@ -10,6 +11,7 @@
 #include "base/logging.h"
 #include "base/path_service.h"
 #include "common/user_directories.h"
+#include "tindrel/host_calls.h"
 #include "tindrel/tindrel_window.h"
 
 namespace input {
@@ -53,6 +55,17 @@ bool Toggled(int vk) {
   return (::GetKeyState(vk) & 1) != 0;
 }
 
+// Starts the listener thread, logging a failure. Without throwing: under Wine (8.0, x86_64) a
+// caught exception came back with a callee-saved register of the caller lost.
+void StartListener(TindrelWindow& window) {
+  if (DWORD error = window.StartThread()) {
+    LOG(ERROR) << "start listener thread failed:"
+               << std::system_error(static_cast<int>(error), std::system_category(), "listener thread").what();
+    return;
+  }
+  LOG(INFO) << "start input event listening.";
+}
+
 }  // namespace
 
 uint32_t TranslateHookFlags(uint32_t hook_flags) {
@@ -86,60 +99,29 @@ TindrelManager::TindrelManager() {
 
 // ---- Listening ---------------------------------------------------------------------------------------
 
-TindrelManager::KeyLockHold::KeyLockHold(TindrelManager* manager)
-    : manager_(manager), outermost_(ThreadSlot() == nullptr) {
-  if (!outermost_) return;
-  manager_->key_lock.lock();
-  ThreadSlot() = this;
-}
-
-TindrelManager::KeyLockHold::~KeyLockHold() {
-  if (!outermost_) return;
-  ThreadSlot() = nullptr;
-  manager_->key_lock.unlock();
-  // Out of every slot, and no delivery reads one without key_lock: nothing can reach them now.
-  for (TindrelWindow* window : deferred_) delete window;
-}
-
-TindrelManager::KeyLockHold* TindrelManager::KeyLockHold::OnThisThread() {
-  return ThreadSlot();
-}
-
-TindrelManager::KeyLockHold*& TindrelManager::KeyLockHold::ThreadSlot() {
-  thread_local KeyLockHold* outermost = nullptr;
-  return outermost;
-}
-
 void TindrelManager::StartListening(HWND host, InputEventCallback on_input,
                                     JoystickEventCallback on_joystick) {
-  // Under key_lock from the release of the old window's keys until the new window listens, so
-  // that no key goes down through the old window after its releases.
-  KeyLockHold keys(this);
-  TindrelWindow* old_window = current_window.load();
-  if (old_window != nullptr) {
-    LOG(WARNING) << "stop a old listening window.";
-    old_window->ReleaseHeldKeys();
-  }
-  TindrelWindow* unowned = nullptr;
+  auto window =
+      std::make_shared<TindrelWindow>(std::bind(&TindrelManager::DeleteRetiredWindow, this), on_input, on_joystick);
+  std::vector<Release> releases;
+  WindowRef dropped;
   {
-    std::lock_guard<std::mutex> hold(window_lock);
-    if (old_window != nullptr) {
-      old_window->Stop();
-      unowned = RetireCurrentWindow();
+    // One step under the short locks: no key goes down through the old window after its held keys
+    // were taken, and none is lost between the two windows.
+    std::lock_guard<std::mutex> keys(key_lock);
+    std::lock_guard<std::mutex> windows(window_lock);
+    if (current_window != nullptr) {
+      LOG(WARNING) << "stop a old listening window.";
+      releases = TakeHeldKeys();
+      current_window->Stop();
+      dropped = RetireCurrentWindow();
     }
     host_window = host;
-
-    auto* window = new TindrelWindow(std::bind(&TindrelManager::DeleteRetiredWindow, this), on_input, on_joystick);
-    current_window.store(window);
-    try {
-      window->Start();
-      LOG(INFO) << "start input event listening.";
-    } catch (const std::system_error& e) {
-      // The window stays listening without a thread; the next retire step deletes it.
-      LOG(ERROR) << "start listener thread failed:" << e.what();
-    }
+    current_window = window;
+    // Without a thread the window stays listening; the next retire step drops it.
+    StartListener(*window);
   }
-  if (unowned != nullptr) DeleteWindow(unowned);
+  SendReleases(std::move(releases));
 }
 
 void TindrelManager::StopListening() {
@@ -147,27 +129,29 @@ void TindrelManager::StopListening() {
   ApplyLocalCursor(true, false, /*give_back_only=*/true);
   cursor_hides.store(0);
   host_window = nullptr;
-  m_bUiWindowActive.store(false);
 
-  KeyLockHold keys(this);
-  TindrelWindow* window = current_window.load();
-  if (window == nullptr) return;
-  window->ReleaseHeldKeys();
-  TindrelWindow* unowned = nullptr;
+  std::vector<Release> releases;
+  WindowRef dropped;
   {
-    std::lock_guard<std::mutex> hold(window_lock);
-    window->Stop();
-    unowned = RetireCurrentWindow();
+    std::lock_guard<std::mutex> keys(key_lock);
+    m_bUiWindowActive = false;
+    ++activation_;
+    if (current_window == nullptr) return;
+    releases = TakeHeldKeys();
+    std::lock_guard<std::mutex> windows(window_lock);
+    current_window->Stop();
+    dropped = RetireCurrentWindow();
   }
-  if (unowned != nullptr) DeleteWindow(unowned);
+  SendReleases(std::move(releases));
 }
 
-TindrelWindow* TindrelManager::RetireCurrentWindow() {
-  TindrelWindow* window = current_window.exchange(nullptr);
+TindrelManager::WindowRef TindrelManager::RetireCurrentWindow() {
+  WindowRef window = std::move(current_window);
+  current_window = nullptr;
   if (window == nullptr) return nullptr;
-  if (!window->started() || window == ended_window) {
+  if (!window->started() || window.get() == ended_window) {
     // No thread will ever run its exit callback (again).
-    if (window == ended_window) ended_window = nullptr;
+    if (window.get() == ended_window) ended_window = nullptr;
     return window;
   }
   retired_windows.push_back(window);
@@ -177,42 +161,41 @@ TindrelWindow* TindrelManager::RetireCurrentWindow() {
 void TindrelManager::DeleteRetiredWindow() {
   TindrelWindow* own = TindrelWindow::ExitingOnThisThread();
   if (own == nullptr) return;
+  WindowRef dropped;
   {
-    std::lock_guard<std::mutex> hold(window_lock);
-    auto it = std::find(retired_windows.begin(), retired_windows.end(), own);
+    std::lock_guard<std::mutex> keys(key_lock);
+    std::lock_guard<std::mutex> windows(window_lock);
+    auto it = std::find_if(retired_windows.begin(), retired_windows.end(),
+                           [own](const WindowRef& window) { return window.get() == own; });
     if (it == retired_windows.end()) {
       // Its thread ended while it still listens (the failure is logged): the host keeps using it
-      // until it stops or replaces it, and the retire step deletes it then.
-      if (own == current_window.load()) ended_window = own;
+      // until it stops or replaces it, and the retire step drops it then.
+      if (current_window.get() == own) ended_window = own;
       return;
     }
+    dropped = std::move(*it);
     retired_windows.erase(it);
   }
-  DeleteWindow(own);
+  // A delivery still running through the window keeps it until it returns; otherwise it goes
+  // here, and its thread touches nothing of it afterwards.
 }
 
-void TindrelManager::DeleteWindow(TindrelWindow* window) {
-  // A keyboard delivery that read the window before it left current_window holds key_lock until it
-  // is done with it; one on this very thread's stack is done once the outermost hold lets go.
-  if (KeyLockHold* holder = KeyLockHold::OnThisThread()) {
-    holder->DeleteLater(window);
-    return;
-  }
-  KeyLockHold hold(this);
-  hold.DeleteLater(window);
+TindrelManager::WindowRef TindrelManager::CurrentWindow() {
+  std::lock_guard<std::mutex> keys(key_lock);
+  return current_window;
 }
 
 // ---- Settings ----------------------------------------------------------------------------------------
 
 void TindrelManager::SetHostTopLeft(int left, int top) {
   LOG(INFO) << "set host top:" << static_cast<uint32_t>(top) << ",left:" << static_cast<uint32_t>(left);
-  if (TindrelWindow* window = current_window.load()) window->SetHostTopLeft(left, top);
+  if (WindowRef window = CurrentWindow()) window->SetHostTopLeft(left, top);
 }
 
 void TindrelManager::SetVideoPosition(int left, int top, int width, int height) {
   LOG(INFO) << "set video position left:" << static_cast<uint32_t>(left) << ",top:" << static_cast<uint32_t>(top)
             << ",width:" << static_cast<uint32_t>(width) << ",height:" << static_cast<uint32_t>(height);
-  TindrelWindow* window = current_window.load();
+  WindowRef window = CurrentWindow();
   if (window == nullptr) {
     LOG(ERROR) << "current window is nullptr.";
     return;
@@ -222,7 +205,7 @@ void TindrelManager::SetVideoPosition(int left, int top, int width, int height) 
 
 void TindrelManager::UseMouseRelativeMode(bool relative) {
   LOG(INFO) << "use mouse relative mode:" << static_cast<int>(relative);
-  TindrelWindow* window = current_window.load();
+  WindowRef window = CurrentWindow();
   if (window == nullptr) {
     LOG(ERROR) << "current window is nullptr.";
     return;
@@ -282,65 +265,162 @@ bool ProcessKeyBoardHook(const KBDLLHOOKSTRUCT& kb) {
 
   InputEvent event = KeyboardEvent(kb.vkCode, kb.scanCode, TranslateHookFlags(kb.flags));
   const bool released = (kb.flags & LLKHF_UP) != 0;
-
-  TindrelManager::KeyLockHold hold(manager);
   if (IsAltKey(event.vk_code)) {
     LOG(WARNING) << "ProcessKeyBoardHook enter,alt key press,vkcode:" << event.vk_code
                  << ",scanCode:" << event.scan_code << "flags:" << event.key_flags;
   }
-  // Whether the system was kept from this Shift key's last press; any event of the key ends that.
+
   const int shift = ShiftIndex(event.vk_code);
-  bool press_was_kept = false;
-  if (shift >= 0) {
-    press_was_kept = manager->shift_press_kept[shift];
-    manager->shift_press_kept[shift] = false;
+  bool forwarding = false;
+  bool keep = false;
+  TindrelManager::WindowRef window;
+  TindrelManager::HeldKeyRef held;
+  {
+    // Only bookkeeping here: the delivery itself runs after the lock is let go, so the hook never
+    // waits for a callback that another thread is running.
+    std::lock_guard<std::mutex> keys(manager->key_lock);
+    forwarding = manager->m_bUiWindowActive;
+    if (shift >= 0) {
+      // Shift is kept from the local system while forwarding, except where the system would then
+      // hold it down for good: it goes up locally whenever the system saw it go down, whatever
+      // repeats came in between.
+      bool& down_locally = manager->shift_down_locally[shift];
+      if (!released) {
+        keep = forwarding;
+        if (!forwarding) down_locally = true;
+      } else if (down_locally) {
+        down_locally = false;
+      } else {
+        keep = forwarding;
+      }
+    }
+    const uint32_t extended = event.key_flags & kKeyExtended;
+    auto entry = std::find_if(manager->held_keys.begin(), manager->held_keys.end(),
+                              [&](const TindrelManager::HeldKeyRef& key) {
+                                return key->vk_code == event.vk_code && key->extended == extended;
+                              });
+    if (forwarding && manager->current_window != nullptr) {
+      window = manager->current_window;
+      if (!released) {
+        if (entry == manager->held_keys.end()) {
+          auto key = std::make_shared<TindrelManager::HeldKey>();
+          key->vk_code = event.vk_code;
+          key->scan_code = event.scan_code;
+          key->extended = extended;
+          key->window = window;
+          entry = manager->held_keys.insert(manager->held_keys.end(), std::move(key));
+        }
+        held = *entry;
+        ++held->deliveries;
+      } else if (entry != manager->held_keys.end()) {
+        manager->held_keys.erase(entry);
+      }
+    } else if (released && entry != manager->held_keys.end()) {
+      // Forwarding pauses while SetWindowActive(true) reports the lock keys: a key the host holds
+      // still goes up there.
+      window = (*entry)->window;
+      manager->held_keys.erase(entry);
+    }
   }
-  if (!manager->m_bUiWindowActive.load()) {
+
+  if (window != nullptr) {
+    manager->DeliverKey(window, event, held);
+  } else if (!forwarding) {
     LOG(ERROR) << "ProcessKeyBoardHook enter,m_bUiWindowActive:" << 0;
-    return false;
-  }
-  if (TindrelWindow* window = manager->current_window.load()) {
-    window->SendInputEvent(event);
   } else {
     LOG(ERROR) << "current window is empty.";
   }
-  if (shift < 0) return false;
-  if (released && !press_was_kept) {
-    // The system saw the press (forwarding was off then): it must see the release as well, or it
-    // holds Shift down for the whole desktop.
-    return false;
+  if (keep) LOG(INFO) << "Filter VK_SHIFT Success.";
+  return keep;
+}
+
+void TindrelManager::DeliverKey(const WindowRef& window, const InputEvent& event, const HeldKeyRef& held) {
+  // Inside a callback that this thread is running, the key waits until that callback has
+  // returned; the window stays alive for it either way.
+  HostCall::Run([this, window, event, held] {
+    struct PressDone {
+      TindrelManager* manager;
+      const HeldKeyRef& held;
+      ~PressDone() {
+        if (held != nullptr) manager->PressDelivered(held);
+      }
+    } done{this, held};
+    TindrelWindow::DeliverInputEvent(window->on_input(), event);
+  });
+}
+
+void TindrelManager::PressDelivered(const HeldKeyRef& held) {
+  {
+    std::lock_guard<std::mutex> keys(key_lock);
+    if (--held->deliveries > 0 || !held->release_owed) return;
+    held->release_owed = false;
   }
-  if (!released) manager->shift_press_kept[shift] = true;
-  LOG(INFO) << "Filter VK_SHIFT Success.";
-  return true;
+  // Forwarding ended while the press was on its way: its release follows it at once, ahead of
+  // anything else this thread has queued.
+  InputEventCallback callback = held->window->on_input();
+  const InputEvent release = KeyboardEvent(held->vk_code, held->scan_code, kKeyReleased | held->extended);
+  HostCall::RunNextOnThisThread([callback, release] { TindrelWindow::DeliverInputEvent(callback, release); });
+}
+
+std::vector<TindrelManager::Release> TindrelManager::TakeHeldKeys() {
+  std::vector<Release> releases;
+  for (auto key = held_keys.rbegin(); key != held_keys.rend(); ++key) {
+    HeldKey& held = **key;
+    if (held.deliveries > 0) {
+      held.release_owed = true;
+    } else {
+      releases.push_back({held.window, KeyboardEvent(held.vk_code, held.scan_code, kKeyReleased | held.extended)});
+    }
+  }
+  held_keys.clear();
+  return releases;
+}
+
+void TindrelManager::SendReleases(std::vector<Release> releases) {
+  for (const Release& release : releases) release.window->SendInputEvent(release.event);
 }
 
 void TindrelManager::SetWindowActive(bool active) {
   LOG(INFO) << "set window active:" << static_cast<int>(active);
-  TindrelWindow* window = current_window.load();
+  WindowRef window;
+  uint64_t activation = 0;
+  std::vector<Release> releases;
+  {
+    std::lock_guard<std::mutex> keys(key_lock);
+    window = current_window;
+    if (window != nullptr) {
+      activation = ++activation_;
+      // Switching on, forwarding starts only once the reset below has reached the host, so that
+      // no key the hook forwards can come between its records.
+      m_bUiWindowActive = false;
+      if (!active) releases = TakeHeldKeys();
+    }
+  }
   if (window == nullptr) {
     LOG(INFO) << "current window is nullptr.";
     return;
   }
-  m_bUiWindowActive.store(active);
-  if (m_bUiWindowActive.load()) {
-    ResetKeyboard();
-  } else {
-    ReleaseHeldKeys();
+  if (!active) {
+    window->SetHostActive(false);
+    SendReleases(std::move(releases));
+    return;
   }
-  window->SetHostActive(active);
-}
-
-void TindrelManager::ReleaseHeldKeys() {
-  // Forwarding is off already: once the deliveries in progress are done (key_lock), no key goes
-  // down any more and the releases are the last the host hears of each key.
-  KeyLockHold hold(this);
-  if (TindrelWindow* window = current_window.load()) window->ReleaseHeldKeys();
+  ResetKeyboard();
+  // Runs once the reset's records are delivered (at once, or after the callback this thread is
+  // inside); a later SetWindowActive or StopListening overtakes it.
+  HostCall::Run([this, window, activation] {
+    {
+      std::lock_guard<std::mutex> keys(key_lock);
+      if (activation_ != activation || current_window != window) return;
+      m_bUiWindowActive = true;
+    }
+    window->SetHostActive(true);
+  });
 }
 
 void TindrelManager::ResetKeyboard() {
   LOG(INFO) << "reset keyboard";
-  TindrelWindow* window = current_window.load();
+  WindowRef window = CurrentWindow();
   if (window == nullptr) {
     LOG(ERROR) << "current window is nullptr";
     return;
@@ -357,7 +437,27 @@ void TindrelManager::ResetKeyPressed(bool pressed, uint32_t key, uint32_t scan) 
   LOG(INFO) << "reset key pressed:" << static_cast<int>(pressed) << ",key_code:" << key << ", scan_code:" << scan;
   uint32_t key_flags = pressed ? 0u : static_cast<uint32_t>(kKeyReleased);
   if (key == VK_RMENU) key_flags |= kKeyExtended;
-  if (TindrelWindow* window = current_window.load()) window->SendInputEvent(KeyboardEvent(key, scan, key_flags));
+  WindowRef window;
+  {
+    std::lock_guard<std::mutex> keys(key_lock);
+    window = current_window;
+    if (!pressed) {
+      // The host hears this key go up: it is no longer held. A press of it still on its way gets
+      // its release right behind it instead, so the two never cross.
+      for (auto held = held_keys.begin(); held != held_keys.end();) {
+        if ((*held)->vk_code != key) {
+          ++held;
+          continue;
+        }
+        if ((*held)->deliveries > 0) {
+          (*held)->release_owed = true;
+          window = nullptr;
+        }
+        held = held_keys.erase(held);
+      }
+    }
+  }
+  if (window != nullptr) window->SendInputEvent(KeyboardEvent(key, scan, key_flags));
 }
 
 // ---- Local cursor ------------------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // The process-wide manager behind tindrel's exports: logging, the listener windows (one listening,
 // stopped ones retired until their threads end), the keyboard hook with the lock-key reset, and the
-// local cursor.
+// local cursor. The host may call any export from inside its callbacks, and from several threads.
 #ifndef TINDREL_TINDREL_MANAGER_H_
 #define TINDREL_TINDREL_MANAGER_H_
 
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -34,8 +35,9 @@ class TindrelManager {
   TindrelManager& operator=(const TindrelManager&) = delete;
 
   // Listening. StartListening replaces a listening window; both retire the stopped window, which
-  // its own thread deletes when it ends (DeleteRetiredWindow, the windows' exit callback). The keys
-  // the host was told are down through the stopped window are released through it first.
+  // is deleted once its own thread has ended (DeleteRetiredWindow, the windows' exit callback) and
+  // no delivery uses it any more. The keys the host was told are down through the stopped window
+  // are released through it first.
   void StartListening(HWND host, InputEventCallback on_input, JoystickEventCallback on_joystick);
   void StopListening();
   void DeleteRetiredWindow();
@@ -60,65 +62,75 @@ class TindrelManager {
   friend bool ProcessKeyBoardHook(const KBDLLHOOKSTRUCT& kb);
   friend LRESULT CALLBACK OnKeyboardHook(int code, WPARAM wparam, LPARAM lparam);
 
-  // Holds key_lock for a scope, unless the calling thread holds it already (the host's keyboard
-  // callback runs under it and may call the exports): only the outermost hold locks. Windows
-  // that are to be deleted while it is held are deleted when the outermost hold lets go, once no
-  // delivery on this thread's stack can still be using them.
-  class KeyLockHold {
-   public:
-    explicit KeyLockHold(TindrelManager* manager);
-    ~KeyLockHold();
-    KeyLockHold(const KeyLockHold&) = delete;
-    KeyLockHold& operator=(const KeyLockHold&) = delete;
+  using WindowRef = std::shared_ptr<TindrelWindow>;
 
-    // The outermost hold of the calling thread, or null.
-    static KeyLockHold* OnThisThread();
-    void DeleteLater(TindrelWindow* window) { deferred_.push_back(window); }
-
-   private:
-    // The calling thread's outermost hold.
-    static KeyLockHold*& ThreadSlot();
-
-    TindrelManager* const manager_;
-    const bool outermost_;
-    std::vector<TindrelWindow*> deferred_;
+  // A key the host was told is down (or is being told: a press whose delivery has not returned).
+  // Keyed by the virtual key and the extended flag: the main and numpad Enter share a virtual key.
+  struct HeldKey {
+    uint32_t vk_code;
+    uint32_t scan_code;
+    uint32_t extended;  // kKeyExtended or 0
+    WindowRef window;   // the one whose callback got the press, and gets the release
+    int deliveries = 0; // presses of the key still being delivered
+    // Taken off the held set while a press was being delivered: the last of those deliveries
+    // sends the release once it has returned.
+    bool release_owed = false;
+  };
+  using HeldKeyRef = std::shared_ptr<HeldKey>;
+  // A release to send once key_lock is let go.
+  struct Release {
+    WindowRef window;
+    InputEvent event;
   };
 
   TindrelManager();
 
-  // The retire step, with window_lock held: the listening window joins the retired ones. Returns
-  // the window if no thread of its own will delete it (it never started, or its thread has already
-  // ended); the caller deletes it after letting go of window_lock.
-  TindrelWindow* RetireCurrentWindow();
-  // Deletes a window once no keyboard delivery can be using it.
-  void DeleteWindow(TindrelWindow* window);
-  // Releases, through the listening window, the keys the host was told are down.
-  void ReleaseHeldKeys();
-  // ConfigLocalCursor's steps. With give_back_only (StopListening) the display counter is moved
-  // only by the hides this library made since listening began, so a listening cycle leaves the
-  // counter where it found it.
+  // With key_lock held: the listening window leaves current_window. With window_lock held as well:
+  // it joins the retired windows unless no thread of its own is left to end (it never started, or
+  // its thread has already ended), in which case it is simply dropped.
+  WindowRef RetireCurrentWindow();
+  // With key_lock held: takes every key off the held set. Keys whose press has been delivered are
+  // returned, most recent first, for the caller to release once it has let go of key_lock; a key
+  // whose press is still being delivered is released by that delivery when it returns.
+  std::vector<Release> TakeHeldKeys();
+  // Sends each release through the callback that got its press, now, or after the delivery this
+  // thread is inside.
+  static void SendReleases(std::vector<Release> releases);
+  // The hook's delivery of one forwarded key; `held` is the key's entry for a press.
+  void DeliverKey(const WindowRef& window, const InputEvent& event, const HeldKeyRef& held);
+  // A press delivery has returned: the key's release if forwarding ended meanwhile.
+  void PressDelivered(const HeldKeyRef& held);
+  // The listening window, or null.
+  WindowRef CurrentWindow();
+  // ConfigLocalCursor's steps. With give_back_only (StopListening) only the hides this library made
+  // are given back, and never beyond a counter of zero.
   void ApplyLocalCursor(bool show, bool move_limit, bool give_back_only);
 
-  // The listening window. Written by host threads under window_lock; read without it by host
-  // threads and, under key_lock, by the hook thread. A window is deleted only after it has left
-  // this slot and under key_lock, so a delivery never runs into a deleted window.
-  std::atomic<TindrelWindow*> current_window{nullptr};
-  // Stopped windows whose listener threads may still run; each is deleted by its own thread's exit
-  // callback (or at once when its thread never started). Guarded by window_lock.
-  std::vector<TindrelWindow*> retired_windows;
-  // The listening window if its thread has ended on its own (a failure): deleted when it is
+  // Guards the keyboard's state below. Held only for short bookkeeping, never across a call into
+  // the host, so neither the hook nor an export ever waits for a callback.
+  std::mutex key_lock;
+  // The listening window.
+  WindowRef current_window;
+  // Keyboard forwarding.
+  bool m_bUiWindowActive = false;
+  // Counts the switches of forwarding; a switch on that a later call has overtaken does nothing.
+  uint64_t activation_ = 0;
+  // Keys the host was told are down, in the order they went down.
+  std::vector<HeldKeyRef> held_keys;
+  // Per Shift key (left, right): the local system holds it down, since it saw the press.
+  bool shift_down_locally[2] = {false, false};
+
+  // Stopped windows whose listener threads may still run; each is dropped by its own thread's exit
+  // callback. Guarded by window_lock.
+  std::vector<WindowRef> retired_windows;
+  // The listening window if its thread has ended on its own (a failure): dropped when it is
   // retired. Guarded by window_lock.
   TindrelWindow* ended_window = nullptr;
+  // Taken after key_lock when both are needed.
   std::mutex window_lock;
-  // Held by the keyboard path while it checks the active flag, reads current_window and delivers.
-  std::mutex key_lock;
 
-  std::atomic<bool> m_bUiWindowActive{false};
-  // Per Shift key (left, right): its last press was kept from the local system, so its release
-  // must be kept too. Guarded by key_lock (the hook thread).
-  bool shift_press_kept[2] = {false, false};
   // ShowCursor(FALSE) calls of ConfigLocalCursor not yet given back by a ShowCursor(TRUE) of its
-  // own: what StopListening gives back.
+  // own: the most that StopListening gives back.
   std::atomic<int> cursor_hides{0};
   std::atomic<bool> cursor_show{false};
   std::atomic<bool> cursor_move_limit{false};

@@ -11,6 +11,7 @@
 
 #include "base/logging.h"
 #include "common/jce_field_writer.h"
+#include "tindrel/host_calls.h"
 #include "tindrel/input_sdl_wrapper.h"
 
 namespace input {
@@ -97,6 +98,12 @@ void TindrelWindow::SetFailStartsForTesting(bool fail) {
 }
 
 void TindrelWindow::Start() {
+  if (DWORD error = StartThread()) {
+    throw std::system_error(static_cast<int>(error), std::system_category(), "listener thread");
+  }
+}
+
+DWORD TindrelWindow::StartThread() {
   LOG(INFO) << "starting input capture";
   // The thread runs this module's code until its very end, also after StopListening has returned:
   // it keeps the module loaded until then, whatever the host does with its own reference.
@@ -115,10 +122,11 @@ void TindrelWindow::Start() {
   if (thread == nullptr) {
     module_ = nullptr;
     if (module != nullptr) ::FreeLibrary(module);
-    throw std::system_error(static_cast<int>(error), std::system_category(), "listener thread");
+    return error != 0 ? error : ERROR_NOT_ENOUGH_MEMORY;
   }
   ::CloseHandle(thread);  // detached
   started_ = true;
+  return 0;
 }
 
 DWORD WINAPI TindrelWindow::ListenerThreadMain(void* window) {
@@ -134,6 +142,8 @@ DWORD WINAPI TindrelWindow::ListenerThreadMain(void* window) {
 
 void TindrelWindow::Stop() {
   LOG(INFO) << "stop input capture";
+  stopping_.store(true);
+  host_active.store(false);
   std::lock_guard<std::mutex> hold(g_listener_lock);
   stop_requested_ = true;
   if (sdl_polling_) {
@@ -179,48 +189,38 @@ void TindrelWindow::SetMouseRelativeMode(bool relative) {
 }
 
 void TindrelWindow::SendInputEvent(const InputEvent& event) {
-  if (event.category == kDeviceInput && event.device_type == kKeyboard && input_callback != nullptr) {
-    std::lock_guard<std::mutex> hold(held_keys_lock);
-    auto held = std::find_if(held_keys.begin(), held_keys.end(),
-                             [&](const HeldKey& key) { return key.vk_code == event.vk_code; });
-    if ((event.key_flags & kKeyReleased) != 0) {
-      if (held != held_keys.end()) held_keys.erase(held);
-    } else if (held == held_keys.end()) {
-      held_keys.push_back({event.vk_code, event.scan_code, event.key_flags & kKeyExtended});
-    }
+  if (input_callback == nullptr) {
+    LOG(ERROR) << "Input event is nullptr.";
+    return;
   }
+  const InputEventCallback callback = input_callback;
+  HostCall::Run([callback, event] { DeliverInputEvent(callback, event); });
+}
 
+void TindrelWindow::DeliverInputEvent(InputEventCallback callback, const InputEvent& event) {
+  if (callback == nullptr) {
+    LOG(ERROR) << "Input event is nullptr.";
+    return;
+  }
   std::vector<char> record(sizeof(InputEvent));
   std::memcpy(record.data(), &event, sizeof(InputEvent));
   qov::JceFieldWriter writer;
   writer.writeInt32(kInputEventCommand, 0);
   writer.writeBytes(record, 1);
-  if (input_callback != nullptr) {
-    input_callback(writer.data(), static_cast<int>(writer.length()));
-  } else {
-    LOG(ERROR) << "Input event is nullptr.";
-  }
-}
-
-void TindrelWindow::ReleaseHeldKeys() {
-  std::vector<HeldKey> keys;
-  {
-    std::lock_guard<std::mutex> hold(held_keys_lock);
-    keys.swap(held_keys);
-  }
-  for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
-    InputEvent event = {};
-    event.category = kDeviceInput;
-    event.device_type = kKeyboard;
-    event.vk_code = key->vk_code;
-    event.scan_code = key->scan_code;
-    event.key_flags = kKeyReleased | key->extended;
-    SendInputEvent(event);
-  }
+  callback(writer.data(), static_cast<int>(writer.length()));
 }
 
 void TindrelWindow::SendJoystickEvent(int kind, const char* data, int length) {
-  if (joystick_callback != nullptr) joystick_callback(kind, data, length);
+  if (joystick_callback == nullptr) return;
+  const JoystickEventCallback callback = joystick_callback;
+  if (HostCall::InsideOnThisThread()) {
+    // The data is the caller's only for this call: the queued call keeps a copy.
+    std::vector<char> copy(data, data + (length > 0 ? length : 0));
+    HostCall::Run([callback, kind, copy, length] { callback(kind, copy.data(), length); });
+    return;
+  }
+  HostCall scope;
+  callback(kind, data, length);
 }
 
 void TindrelWindow::RunMessageLoop() {
@@ -382,6 +382,8 @@ int TindrelWindow::PollSdlEvents() {
       DestroyWindow();
       return -1;
     }
+    // Stopped: what is still queued ahead of the quit event no longer reaches the host.
+    if (stopping_.load()) continue;
     switch (event.type) {
       case SDL_JOYAXISMOTION:
         LOG(INFO) << "Joystick " << event.jaxis.which << " axis " << static_cast<int>(event.jaxis.axis)

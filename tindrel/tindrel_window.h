@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -41,8 +40,12 @@ class TindrelWindow : public ui::WindowImpl {
   // for its whole life and drops it as it ends, so a host may unload the library right after
   // StopListening.
   void Start();
+  // Start without the exception: 0, or the system's error code.
+  DWORD StartThread();
   // Asks the listener thread to end and returns at once. Works whenever it comes: before the
-  // thread has reserved its quit event, while it waits for SDL2, without SDL2.
+  // thread has reserved its quit event, while it waits for SDL2, without SDL2. From then on no new
+  // mouse or controller input reaches the host through this window; what it holds goes up as the
+  // thread ends.
   void Stop();
 
   // Settings for the listener thread; any thread, any time.
@@ -51,14 +54,16 @@ class TindrelWindow : public ui::WindowImpl {
   void SetHostActive(bool active);
   void SetMouseRelativeMode(bool relative);
 
-  // Encodes the record into its 39-byte packet and hands it to the input callback, on the calling
-  // thread. Keyboard records are remembered: a press until its release.
+  // Encodes the record into its 39-byte packet and hands it to the input callback on the calling
+  // thread: at once, or, when the thread is inside a callback already, once that has returned.
   void SendInputEvent(const InputEvent& event);
-  // Sends a release for every key this window has told the host is down, most recent first, and
-  // forgets them. The caller holds the manager's key_lock, so no keyboard delivery runs meanwhile.
-  void ReleaseHeldKeys();
-  // Hands one controller message to the joystick callback unchanged (dropped silently without one).
+  // Hands one controller message to the joystick callback unchanged (dropped silently without one),
+  // at once or, like SendInputEvent, once the callback this thread is inside has returned.
   void SendJoystickEvent(int kind, const char* data, int length);
+  // The host's input callback (may be null).
+  InputEventCallback on_input() const { return input_callback; }
+  // Encodes the record and calls `callback` with it now (logs at ERROR when it is null).
+  static void DeliverInputEvent(InputEventCallback callback, const InputEvent& event);
 
   // True once Start has created the listener thread.
   bool started() const { return started_; }
@@ -153,15 +158,6 @@ class TindrelWindow : public ui::WindowImpl {
 
   std::unordered_map<SDL_JoystickID, SDL_Joystick*> joysticks;
 
-  // Keys the host was told are down (through this window), in the order they went down.
-  struct HeldKey {
-    uint32_t vk_code;
-    uint32_t scan_code;
-    uint32_t extended;  // kKeyExtended or 0
-  };
-  std::mutex held_keys_lock;
-  std::vector<HeldKey> held_keys;
-
   // Listener thread only: the mouse buttons the host was told are down (one bit per button), and
   // the motion the throttle has held back.
   uint32_t held_buttons_ = 0;
@@ -180,6 +176,8 @@ class TindrelWindow : public ui::WindowImpl {
 
   // Stop handshake, guarded by the listeners' process-wide lock (see tindrel_window.cc).
   bool stop_requested_ = false;
+  // Set by Stop; read by the listener thread before it hands input to the host.
+  std::atomic<bool> stopping_{false};
   bool sdl_polling_ = false;       // SDL2 is started and the quit event type is reserved
   bool waiting_messages_ = false;  // running without SDL2 in a plain message loop
   DWORD thread_id_ = 0;

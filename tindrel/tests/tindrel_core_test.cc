@@ -202,7 +202,10 @@ TEST(KeyboardPath, ShiftReleaseIsKeptOnlyWhenItsPressWas) {
       {"pressed while forwarding, released after it", {true, false}, {0x00, 0x80}, {1, 0}},
       {"neither while forwarding", {false, false}, {0x00, 0x80}, {0, 0}},
       {"a repeat reached the system while forwarding was off", {true, false, true}, {0x00, 0x00, 0x80}, {1, 0, 0}},
-      {"a repeat kept while forwarding", {false, true, true}, {0x00, 0x00, 0x80}, {0, 1, 1}},
+      // The system saw the first press: its release must go through, whatever repeats it kept.
+      {"a repeat kept while forwarding", {false, true, true}, {0x00, 0x00, 0x80}, {0, 1, 0}},
+      {"repeats on both sides of forwarding", {false, true, false, true, true}, {0x00, 0x00, 0x00, 0x00, 0x80},
+       {0, 1, 0, 1, 0}},
   };
   TindrelManager* manager = TindrelManager::GetInstance();
   manager->StartListening(nullptr, &RecordPacket, nullptr);
