@@ -1099,9 +1099,8 @@ TEST_F(RawMouse, MotionReachesTheHostBeforeTheClickThatFollowsIt) {
     ::SetCursorPos(400, 300);  // (100, 100) inside the video
     tindrel_test::PumpFor(30);
     TakeEvents();
-    std::vector<InputEvent> records =
-        Inject({MouseInput(MOUSEEVENTF_MOVE, 5, 2), MouseInput(MOUSEEVENTF_MOVE, 7, 1), MouseInput(MOUSEEVENTF_LEFTDOWN)},
-               3);
+    std::vector<InputEvent> records = Inject(
+        {MouseInput(MOUSEEVENTF_MOVE, 5, 2), MouseInput(MOUSEEVENTF_MOVE, 7, 1), MouseInput(MOUSEEVENTF_LEFTDOWN)}, 3);
     const uint32_t absolute = c.relative ? 0 : MOUSEEVENTF_ABSOLUTE;
     size_t press = records.size();
     for (size_t i = 0; i < records.size(); ++i) {
