@@ -2,6 +2,7 @@
 // host (bare JCE fields), and the three payload encoders.
 #include "tindrel/game_controllers.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/logging.h"
@@ -102,6 +103,10 @@ void TindrelWindow::OnJoystickAdded(const SDL_JoyDeviceEvent& event) {
   info.num_balls = sdl.SDL_JoystickNumBalls(joystick);
   info.num_axes = sdl.SDL_JoystickNumAxes(joystick);
   SendJoystickPayload(static_cast<int>(event.type), EncodeJoystickDeviceInfo(info));
+  // Told once the callback has returned; one that throws has refused the pad.
+  if (std::find(pads_told_added_.begin(), pads_told_added_.end(), info.instance_id) == pads_told_added_.end()) {
+    pads_told_added_.push_back(info.instance_id);
+  }
 }
 
 void TindrelWindow::OnJoystickRemoved(const SDL_JoyDeviceEvent& event) {
@@ -112,9 +117,23 @@ void TindrelWindow::OnJoystickRemoved(const SDL_JoyDeviceEvent& event) {
   }
   g_sdl_wrapper.Get().SDL_JoystickClose(found->second);
   joysticks.erase(found);
+  pads_told_added_.erase(std::remove(pads_told_added_.begin(), pads_told_added_.end(), event.which),
+                         pads_told_added_.end());
   JoystickDeviceId id;
   id.instance_id = event.which;
   SendJoystickPayload(static_cast<int>(event.type), EncodeJoystickDeviceId(id));
+}
+
+void TindrelWindow::RemovePadsToldAdded() {
+  // The remote game would keep a pad's buttons and sticks where they were last reported; a
+  // removal lets go of all of them at once. Each pad leaves the list before its call, so a
+  // callback that throws does not get the same pad again.
+  while (!pads_told_added_.empty()) {
+    JoystickDeviceId id;
+    id.instance_id = pads_told_added_.front();
+    pads_told_added_.erase(pads_told_added_.begin());
+    SendJoystickPayload(SDL_JOYDEVICEREMOVED, EncodeJoystickDeviceId(id));
+  }
 }
 
 void TindrelWindow::OnJoystickAxis(const SDL_JoyAxisEvent& event) {

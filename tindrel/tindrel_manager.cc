@@ -477,9 +477,15 @@ void TindrelManager::ApplyLocalCursor(bool show, bool move_limit, bool give_back
 
   const bool want_shown = cursor_show.load();
   if (give_back_only) {
-    // Only what this library's own hides took: showing beyond that would push the shared counter
-    // up by one per listening cycle until no hide can bring it below zero.
-    for (int hides = cursor_hides.exchange(0); hides > 0; --hides) ::ShowCursor(TRUE);
+    // Only while the counter is below zero, and no more than this library's own hides took: the
+    // host (or anyone else) may have shown the cursor meanwhile, and a show past zero would push
+    // the counter up by one per listening cycle until no hide can bring it below zero. ShowCursor
+    // is the only way to read the counter, so a show that lands above zero is stepped back.
+    for (int hides = cursor_hides.exchange(0); hides > 0; --hides) {
+      const int counter = ::ShowCursor(TRUE);
+      if (counter > 0) ::ShowCursor(FALSE);
+      if (counter >= 0) break;
+    }
   } else {
     // The display counter is shared with everything else in the process: push it across zero, but
     // give up quietly after twenty steps.

@@ -177,6 +177,7 @@ void TindrelWindow::SetHostActive(bool active) {
   LOG(INFO) << "set host active:" << static_cast<int>(active);
   host_active.exchange(active);
   if (!active) {
+    forwarding_ended_.fetch_add(1);
     // A listener without SDL2 waits for messages: wake it to release the buttons held.
     std::lock_guard<std::mutex> hold(g_listener_lock);
     if (waiting_messages_) ::PostThreadMessageW(thread_id_, kWakeMessage, 0, 0);
@@ -278,6 +279,11 @@ void TindrelWindow::RunMessageLoop() {
   });
   // However the listener ends, the buttons the host holds down through it go up.
   RunLoggingFailure([this] { ReleaseHeldButtons(); });
+  // And the pads it was told about are gone, with whatever they held: each one, even after a
+  // callback that throws.
+  do {
+    RunLoggingFailure([this] { RemovePadsToldAdded(); });
+  } while (!pads_told_added_.empty());
   // The quit event destroys the window inside the poll; every other way out leaves it here.
   if (m_hWnd != nullptr) DestroyWindow();
   RestoreRawInput();

@@ -84,12 +84,15 @@ class TindrelWindow : public ui::WindowImpl {
   // Turns the mouse part of one raw-input report into at most one mouse record for the host.
   // Called on the listener thread for every WM_INPUT; public so that tests can feed it made-up
   // reports. The second form reads the throttle's clock from `clock` instead of GetTickCount64.
-  // Motion that the throttle holds back is carried into the next motion record.
+  // Motion that the throttle holds back is carried into the next motion record, or goes out as a
+  // record of its own just before a button or wheel record. A held-back report of absolute
+  // coordinates (MOUSE_MOVE_ABSOLUTE) replaces what was held back instead of adding to it.
   void OnRawMouse(const RAWMOUSE& mouse);
   void OnRawMouse(const RAWMOUSE& mouse, TickSource clock);
   // The listener's mouse chores between messages: once the throttle allows, the motion held back
   // goes out (relative: the summed deltas; absolute: the cursor's latest position); while the host
-  // is inactive, held motion is dropped and every button the host was told is down is released.
+  // is inactive, or has been since the last look, held motion is dropped and every button the
+  // host was told is down is released.
   void FlushMouse();
   void FlushMouse(TickSource clock);
   // Sends a release for every mouse button the host was told is down, and forgets them.
@@ -125,6 +128,11 @@ class TindrelWindow : public ui::WindowImpl {
     int32_t dy;
   };
   PendingMotion TakePendingMotion();
+  // Sends the held-back motion, if any, as a motion record of its own.
+  void SendPendingMotion(bool relative, TickSource clock);
+  // If forwarding has ended since the listener last looked (even if it is back on by now): drops
+  // the held-back motion and releases the held buttons.
+  void CatchUpWithEndedForwarding();
   // How long the plain message loop may wait before FlushMouse has work (INFINITE: none).
   DWORD MouseFlushDelay() const;
   void OnJoystickAdded(const SDL_JoyDeviceEvent& event);
@@ -132,6 +140,9 @@ class TindrelWindow : public ui::WindowImpl {
   void OnJoystickAxis(const SDL_JoyAxisEvent& event);
   void OnJoystickHat(const SDL_JoyHatEvent& event);
   void OnJoystickButton(const SDL_JoyButtonEvent& event);
+  // As the listener ends: a removal (0x606) for every pad the host was told was added and not yet
+  // told was removed. An exception from the callback leaves the pads not yet sent in the list.
+  void RemovePadsToldAdded();
   // The open joystick with this instance id; null (and an error line) when it is not tracked.
   SDL_Joystick* FindJoystick(SDL_JoystickID id);
   // One controller message; the payload is freed by the caller after the call.
@@ -155,8 +166,15 @@ class TindrelWindow : public ui::WindowImpl {
   std::atomic<int32_t> video_height{0};
   std::atomic<int32_t> host_left{0};
   std::atomic<int32_t> host_top{0};
+  // How many times forwarding has ended (SetHostActive(false)), so that the listener thread sees
+  // an end that a quick SetHostActive(true) has already undone; and the count it last acted on.
+  std::atomic<uint32_t> forwarding_ended_{0};
+  uint32_t forwarding_ended_seen_ = 0;  // listener thread only
 
   std::unordered_map<SDL_JoystickID, SDL_Joystick*> joysticks;
+  // Listener thread only: the pads the host was told were added (0x605) and not yet removed, in
+  // the order they came.
+  std::vector<SDL_JoystickID> pads_told_added_;
 
   // Listener thread only: the mouse buttons the host was told are down (one bit per button), and
   // the motion the throttle has held back.

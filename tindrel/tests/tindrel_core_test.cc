@@ -430,7 +430,8 @@ TEST_F(RawMouseReports, AbsoluteModeSendsTheCursorInsideTheVideo) {
 
 TEST_F(RawMouseReports, PureMotionIsThrottledToOneRecordPerEightMilliseconds) {
   // Every report moves by (2, 1). A motion record carries the motion held back before it; button
-  // and wheel records carry only their own report's motion and leave the held motion alone.
+  // and wheel records carry only their own report's motion (what was held back goes ahead of them:
+  // HeldBackMotionGoesOutAheadOfAButtonOrWheel).
   struct Step {
     const char* name;
     uint64_t at_ms;  // after the start
@@ -448,7 +449,6 @@ TEST_F(RawMouseReports, PureMotionIsThrottledToOneRecordPerEightMilliseconds) {
       {"motion: buttons did not move the last tick", 16, 0, true, 2, 1},
       {"horizontal wheel is not motion", 17, RI_MOUSE_HWHEEL, true, 2, 1},
       {"motion 23 ms", 23, 0, false, 0, 0},
-      {"button while motion is held back", 23, RI_MOUSE_LEFT_BUTTON_UP, true, 2, 1},
       {"motion 24 ms, with the one held back", 24, 0, true, 4, 2},
   };
   const uint64_t start = g_fake_ticks;
@@ -626,6 +626,152 @@ TEST_F(RawMouseReports, UnreadableRawInputIsLoggedEvenWhileInactive) {
   window_.DestroyWindow();
   EXPECT_EQ(log.Count("get raw input data size failed:6"), 1u) << log.Read();
   EXPECT_TRUE(TakePackets().empty());
+}
+
+// What reaches the host when reports are held back by the throttle and something follows them.
+struct HeldBackCase {
+  const char* name;
+  bool relative;
+  std::vector<RAWMOUSE> held;  // fed 1, 2, 3... ms after a motion record went out
+  bool then_flush;             // FlushMouse at 8 ms instead of feeding `next`
+  RAWMOUSE next;
+  uint64_t next_at_ms;
+  struct Record {
+    uint32_t flags;
+    int32_t mouse_data;
+    int32_t x, y;
+  };
+  std::vector<Record> expected;
+};
+
+class HeldBackMouseReports : public RawMouseReports {
+ protected:
+  void Run(const HeldBackCase& c) {
+    window_.SetMouseRelativeMode(c.relative);
+    g_fake_ticks += 100;
+    const uint64_t start = g_fake_ticks;
+    ASSERT_EQ(Feed(Report(0, 0, 1, 1)).size(), 1u) << c.name;
+    for (size_t i = 0; i < c.held.size(); ++i) {
+      g_fake_ticks = start + 1 + i;
+      ASSERT_TRUE(Feed(c.held[i]).empty()) << c.name << ": report " << i << " was not held back";
+    }
+    std::vector<InputEvent> records;
+    if (c.then_flush) {
+      g_fake_ticks = start + 8;
+      window_.FlushMouse(&FakeTicks);
+      records = TakeMouseRecords();
+    } else {
+      g_fake_ticks = start + c.next_at_ms;
+      records = Feed(c.next);
+    }
+    ASSERT_EQ(records.size(), c.expected.size()) << c.name;
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].flags, c.expected[i].flags) << c.name << " #" << i;
+      EXPECT_EQ(records[i].mouse_data, c.expected[i].mouse_data) << c.name << " #" << i;
+      EXPECT_EQ(records[i].x, c.expected[i].x) << c.name << " #" << i;
+      EXPECT_EQ(records[i].y, c.expected[i].y) << c.name << " #" << i;
+    }
+    // Nothing is left over for later.
+    g_fake_ticks = start + 100;
+    window_.FlushMouse(&FakeTicks);
+    EXPECT_TRUE(TakeMouseRecords().empty()) << c.name;
+  }
+};
+
+TEST_F(HeldBackMouseReports, HeldBackMotionGoesOutAheadOfAButtonOrWheel) {
+  POINT saved;
+  ::GetCursorPos(&saved);
+  // In absolute mode the cursor stands at (330, 240): (30, 40) inside the video.
+  ASSERT_TRUE(::SetCursorPos(330, 240));
+  const uint32_t kMove = MOUSEEVENTF_MOVE;
+  const uint32_t kAbs = MOUSEEVENTF_ABSOLUTE;
+  const HeldBackCase cases[] = {
+      {"moves of 5 and 7, then a left press", true, {Report(0, 0, 5, 0), Report(0, 0, 7, 0)}, false,
+       Report(RI_MOUSE_LEFT_BUTTON_DOWN), 3, {{kMove, 0, 12, 0}, {MOUSEEVENTF_LEFTDOWN, 0, 0, 0}}},
+      {"a move, then a wheel turn", true, {Report(0, 0, 5, -1)}, false, Report(RI_MOUSE_WHEEL, 0xFF88), 2,
+       {{kMove, 0, 5, -1}, {MOUSEEVENTF_WHEEL, -120, 0, 0}}},
+      {"a move, then a press that moves too", true, {Report(0, 0, 2, 0)}, false,
+       Report(RI_MOUSE_RIGHT_BUTTON_DOWN, 0, 1, 1), 2, {{kMove, 0, 2, 0}, {MOUSEEVENTF_RIGHTDOWN, 0, 1, 1}}},
+      {"moves that add up to nothing, then a press", true, {Report(0, 0, 3, 2), Report(0, 0, -3, -2)}, false,
+       Report(RI_MOUSE_LEFT_BUTTON_UP), 3, {{MOUSEEVENTF_LEFTUP, 0, 0, 0}}},
+      {"absolute mode: a move, then a left press", false, {Report(0, 0, 4, 4)}, false,
+       Report(RI_MOUSE_LEFT_BUTTON_DOWN), 2, {{kMove | kAbs, 0, 30, 40}, {MOUSEEVENTF_LEFTDOWN | kAbs, 0, 30, 40}}},
+      {"absolute mode: a move, then a wheel turn", false, {Report(0, 0, 4, 4)}, false,
+       Report(RI_MOUSE_WHEEL, 0x0078), 2, {{kMove | kAbs, 0, 30, 40}, {MOUSEEVENTF_WHEEL | kAbs, 120, 30, 40}}},
+  };
+  for (const HeldBackCase& c : cases) Run(c);
+  ::SetCursorPos(saved.x, saved.y);
+}
+
+TEST_F(HeldBackMouseReports, HeldBackAbsoluteReportsReplaceOneAnother) {
+  const uint32_t kMove = MOUSEEVENTF_MOVE;
+  const USHORT kAbsolute = MOUSE_MOVE_ABSOLUTE;
+  const std::vector<RAWMOUSE> three_near_30000 = {Report(0, 0, 30010, 29990, kAbsolute),
+                                                  Report(0, 0, 30020, 30000, kAbsolute),
+                                                  Report(0, 0, 30030, 30010, kAbsolute)};
+  const HeldBackCase cases[] = {
+      {"three absolute reports, flushed", true, three_near_30000, true, {}, 0, {{kMove, 0, 30030, 30010}}},
+      {"three absolute reports, then one that goes out", true, three_near_30000, false,
+       Report(0, 0, 30040, 30020, kAbsolute), 8, {{kMove, 0, 30040, 30020}}},
+      {"three absolute reports, then a press", true, three_near_30000, false, Report(RI_MOUSE_LEFT_BUTTON_DOWN), 4,
+       {{kMove, 0, 30030, 30010}, {MOUSEEVENTF_LEFTDOWN, 0, 0, 0}}},
+      {"relative moves, then an absolute report that goes out", true, {Report(0, 0, 5, 5)}, false,
+       Report(0, 0, 30000, 30000, kAbsolute), 8, {{kMove, 0, 30000, 30000}}},
+  };
+  for (const HeldBackCase& c : cases) Run(c);
+}
+
+// SetHostActive(false) and at once (true) again, before the listener's loop came round: what the
+// host held through the ended forwarding is still let go, and the motion held back is dropped.
+TEST_F(RawMouseReports, QuickEndAndRestartOfForwardingStillReleasesButtons) {
+  struct Case {
+    const char* name;
+    bool flush;    // the listener's loop comes round; else the next report comes
+    RAWMOUSE next;
+    std::vector<uint32_t> flags;  // of the records, in order
+  };
+  const Case cases[] = {
+      {"the loop comes round", true, {}, {MOUSEEVENTF_LEFTUP, MOUSEEVENTF_XUP}},
+      {"a move comes", false, Report(0, 0, 4, 4), {MOUSEEVENTF_LEFTUP, MOUSEEVENTF_XUP, MOUSEEVENTF_MOVE}},
+      {"a press comes", false, Report(RI_MOUSE_RIGHT_BUTTON_DOWN),
+       {MOUSEEVENTF_LEFTUP, MOUSEEVENTF_XUP, MOUSEEVENTF_RIGHTDOWN}},
+  };
+  for (const Case& c : cases) {
+    g_fake_ticks += 100;
+    const uint64_t start = g_fake_ticks;
+    ASSERT_EQ(Feed(Report(RI_MOUSE_LEFT_BUTTON_DOWN)).size(), 1u) << c.name;
+    ASSERT_EQ(Feed(Report(RI_MOUSE_BUTTON_4_DOWN)).size(), 1u) << c.name;
+    ASSERT_EQ(Feed(Report(0, 0, 1, 1)).size(), 1u) << c.name;
+    g_fake_ticks = start + 1;
+    ASSERT_TRUE(Feed(Report(0, 0, 9, 9)).empty()) << c.name;
+
+    window_.SetHostActive(false);
+    window_.SetHostActive(true);
+    g_fake_ticks = start + 20;
+    std::vector<InputEvent> records;
+    if (c.flush) {
+      window_.FlushMouse(&FakeTicks);
+      records = TakeMouseRecords();
+    } else {
+      records = Feed(c.next);
+    }
+    ASSERT_EQ(records.size(), c.flags.size()) << c.name;
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].flags, c.flags[i]) << c.name << " #" << i;
+      if (records[i].flags == MOUSEEVENTF_MOVE) {
+        EXPECT_EQ(records[i].x, 4) << c.name << ": the held motion went out";
+      }
+    }
+    EXPECT_EQ(records[1].mouse_data, XBUTTON1) << c.name;
+    window_.FlushMouse(&FakeTicks);
+    EXPECT_TRUE(TakeMouseRecords().empty()) << c.name << ": released once, nothing held back";
+
+    // Whatever the case left held goes too, before the next one.
+    window_.SetHostActive(false);
+    window_.FlushMouse(&FakeTicks);
+    window_.SetHostActive(true);
+    TakeMouseRecords();
+  }
 }
 
 // ---- Raw input through the window's message map -----------------------------------------------------
@@ -950,6 +1096,59 @@ TEST_F(ListenerLifecycle, ListenerEndingOnAFailureIsDeletedOnce) {
   EXPECT_EQ(Deleted(), 0u) << "the host still holds it as its listener";
 
   // Stopping or replacing it deletes it, once.
+  manager->StopListening();
+  ExpectAllEnded(1);
+}
+
+// Records every controller message and throws on a button's.
+void __cdecl ThrowingOnPadButtons(int kind, const char* data, int length) {
+  RecordJoystick(kind, data, length);
+  if (kind == input::kButtonEvent) throw std::runtime_error("host callback failed");
+}
+
+TEST_F(ListenerLifecycle, PadsAreRemovedWhenTheListenerEndsOnAFailure) {
+  tindrel_test::LogTail log(L"tindrel_core_tests.log");
+  log.Mark();
+  {
+    std::lock_guard<std::mutex> hold(g_packets_lock);
+    g_joystick_messages.clear();
+  }
+  auto messages = [] {
+    std::lock_guard<std::mutex> hold(g_packets_lock);
+    return g_joystick_messages;
+  };
+  TindrelManager* manager = TindrelManager::GetInstance();
+  manager->StartListening(nullptr, &RecordPacket, &ThrowingOnPadButtons);
+  ASSERT_TRUE(log.WaitFor("initialize joystick success.", 1, 10000)) << log.Read();
+  HMODULE sdl = input::g_sdl_wrapper.Get().module;
+  ASSERT_NE(sdl, nullptr);
+  auto attach = reinterpret_cast<decltype(&::SDL_JoystickAttachVirtual)>(
+      reinterpret_cast<void*>(::GetProcAddress(sdl, "SDL_JoystickAttachVirtual")));
+  auto open = reinterpret_cast<decltype(&::SDL_JoystickOpen)>(
+      reinterpret_cast<void*>(::GetProcAddress(sdl, "SDL_JoystickOpen")));
+  auto set_button = reinterpret_cast<decltype(&::SDL_JoystickSetVirtualButton)>(
+      reinterpret_cast<void*>(::GetProcAddress(sdl, "SDL_JoystickSetVirtualButton")));
+  ASSERT_TRUE(attach != nullptr && open != nullptr && set_button != nullptr);
+  const int device = attach(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 2, 2, 0);
+  ASSERT_GE(device, 0);
+  ASSERT_TRUE(WaitFor([&] { return !messages().empty(); }, 3000));
+  SDL_Joystick* pad = open(device);
+  ASSERT_NE(pad, nullptr);
+  // The pad goes with SDL2 when the listener unloads it: it is not touched after the press.
+  ASSERT_EQ(set_button(pad, 0, 1), 0);
+
+  ASSERT_TRUE(log.WaitFor("exit message loop", 1, 10000)) << log.Read();
+  EXPECT_EQ(log.Count("listener failed:host callback failed"), 1u) << log.Read();
+  std::vector<std::pair<int, std::vector<char>>> got = messages();
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_EQ(got.front().first, input::kDeviceAddedEvent);
+  EXPECT_EQ(got[got.size() - 2].first, input::kButtonEvent);
+  EXPECT_EQ(got.back().first, input::kDeviceRemovedEvent) << "the host was not told the pad is gone";
+  // The removal carries the instance id, which is also the first field of the device-added message.
+  const std::vector<char>& id = got.back().second;
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(std::equal(id.begin(), id.end(), got.front().second.begin())) << "another pad's id";
+
   manager->StopListening();
   ExpectAllEnded(1);
 }

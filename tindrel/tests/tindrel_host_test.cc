@@ -8,6 +8,7 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <atomic>
@@ -662,13 +663,16 @@ TEST_F(Cursor, ListeningCyclesLeaveTheCounterWhereTheyFoundIt) {
   const int starts[] = {0, 3};
   for (int start : starts) {
     tindrel_test::SetCursorCounter(start);
+    int expected = start;
     for (int round = 0; round < 5; ++round) {
       for (const std::vector<bool>& cycle : cycles) {
         g_api.StartListening(host_, &RecordPacket, &IgnoreJoystick);
         for (bool show : cycle) g_api.ConfigLocalCursor(show, true);
         g_api.StopListening();
-        ASSERT_EQ(tindrel_test::CursorCounter(), start) << "from " << start << ", round " << round << ", "
-                                                        << cycle.size() << " calls";
+        // Given back up to zero at most: from above zero, a cycle that hid ends shown, at zero.
+        if (!cycle.empty()) expected = std::min(expected, 0);
+        ASSERT_EQ(tindrel_test::CursorCounter(), expected) << "from " << start << ", round " << round << ", "
+                                                           << cycle.size() << " calls";
         EXPECT_TRUE(RectEq(Clip(), free_clip_));
       }
     }
@@ -689,6 +693,47 @@ TEST_F(Cursor, LeftAloneOnceTheHostWindowIsGone) {
   EXPECT_TRUE(log_.Contains("host was not a window."));
   EXPECT_EQ(tindrel_test::CursorCounter(), -1) << "the cursor stays hidden";
   EXPECT_TRUE(RectEq(Clip(), confined)) << "and confined";
+}
+
+TEST_F(Cursor, StopListeningNeverShowsPastZero) {
+  // The library hides the cursor, someone else (the host over a menu of its own, another part of
+  // the program) shows it some more, then listening stops.
+  struct Case {
+    const char* name;
+    int start;
+    int library_hides;  // ConfigLocalCursor(false, ...) calls
+    int shown_by_others;  // ShowCursor(TRUE) calls
+    int expected;
+  };
+  const Case cases[] = {
+      {"the host showed it itself", 0, 1, 1, 0},
+      {"partly shown again by the host", 0, 2, 1, 0},
+      {"hidden from above zero, then shown to zero by someone else", 4, 1, 1, 0},
+      {"shown above zero by someone else", 0, 1, 4, 3},
+      {"nobody else touched it", 0, 2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    g_api.StopListening();
+    tindrel_test::SetCursorCounter(c.start);
+    g_api.StartListening(host_, &RecordPacket, &IgnoreJoystick);
+    for (int i = 0; i < c.library_hides; ++i) g_api.ConfigLocalCursor(false, false);
+    for (int i = 0; i < c.shown_by_others; ++i) ::ShowCursor(TRUE);
+    g_api.StopListening();
+    EXPECT_EQ(tindrel_test::CursorCounter(), c.expected) << c.name;
+  }
+}
+
+TEST_F(Cursor, SessionsWhereTheHostShowsTheCursorItselfDoNotDrift) {
+  for (int session = 0; session < 25; ++session) {
+    g_api.StartListening(host_, &RecordPacket, &IgnoreJoystick);
+    g_api.ConfigLocalCursor(false, false);
+    ::ShowCursor(TRUE);  // the host's own menu
+    g_api.StopListening();
+  }
+  EXPECT_EQ(tindrel_test::CursorCounter(), 0);
+  g_api.StartListening(host_, &RecordPacket, &IgnoreJoystick);
+  g_api.ConfigLocalCursor(false, false);
+  EXPECT_EQ(tindrel_test::CursorCounter(), -1) << "one hide no longer hides the cursor";
 }
 
 // ---- Listener and settings ---------------------------------------------------------------------------
@@ -1041,6 +1086,54 @@ TEST_F(RawMouse, MotionIsThrottledButButtonsAreNot) {
   EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_LEFTUP));
 }
 
+TEST_F(RawMouse, MotionReachesTheHostBeforeTheClickThatFollowsIt) {
+  // Moves and a press in one burst: the press comes within the throttle's interval, while the
+  // second move is held back.
+  struct Case {
+    const char* name;
+    bool relative;
+  };
+  const Case cases[] = {{"relative", true}, {"absolute", false}};
+  for (const Case& c : cases) {
+    g_api.UseMouseRelativeMode(c.relative);
+    ::SetCursorPos(400, 300);  // (100, 100) inside the video
+    tindrel_test::PumpFor(30);
+    TakeEvents();
+    std::vector<InputEvent> records = Inject(
+        {MouseInput(MOUSEEVENTF_MOVE, 5, 2), MouseInput(MOUSEEVENTF_MOVE, 7, 1), MouseInput(MOUSEEVENTF_LEFTDOWN)}, 3);
+    const uint32_t absolute = c.relative ? 0 : MOUSEEVENTF_ABSOLUTE;
+    size_t press = records.size();
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].flags == (MOUSEEVENTF_LEFTDOWN | absolute)) press = i;
+    }
+    ASSERT_LT(press, records.size()) << c.name << ": no press";
+    int32_t sum_x = 0, sum_y = 0;
+    InputEvent last_motion = {};
+    for (size_t i = 0; i < press; ++i) {
+      EXPECT_EQ(records[i].flags, MOUSEEVENTF_MOVE | absolute) << c.name;
+      sum_x += records[i].x;
+      sum_y += records[i].y;
+      last_motion = records[i];
+    }
+    if (c.relative) {
+      EXPECT_EQ(sum_x, 12) << c.name << ": motion before the press";
+      EXPECT_EQ(sum_y, 3) << c.name << ": motion before the press";
+    } else {
+      EXPECT_EQ(last_motion.x, 112) << c.name << ": position before the press";
+      EXPECT_EQ(last_motion.y, 103) << c.name << ": position before the press";
+      EXPECT_EQ(records[press].x, 112) << c.name;
+      EXPECT_EQ(records[press].y, 103) << c.name;
+    }
+    // Wine's motionless reports may still follow (kept in absolute mode): nothing moves after it.
+    for (size_t i = press + 1; i < records.size(); ++i) {
+      const bool moved = (records[i].flags & MOUSEEVENTF_MOVE) != 0 &&
+                         (c.relative || records[i].x != records[press].x || records[i].y != records[press].y);
+      EXPECT_FALSE(moved) << c.name << ": motion after the press to " << records[i].x << "," << records[i].y;
+    }
+    Inject({MouseInput(MOUSEEVENTF_LEFTUP)}, 1);
+  }
+}
+
 TEST_F(RawMouse, BurstOfMotionAddsUpToWhatTheMouseReported) {
   // Eight reports within a few milliseconds, as a 1000 Hz mouse sends them.
   struct Case {
@@ -1306,9 +1399,14 @@ class Controllers : public ::testing::Test {
  protected:
   // A fresh listener: SDL2 is loaded anew, so the first pad gets instance id 0.
   static void SetUpTestSuite() {
-    LogTail log(L"tindrel.log");
     g_api.StopListening();
     tindrel_test::PumpFor(100);
+    Listen();
+  }
+
+  // Starts a listener and finds the SDL2 module it has loaded.
+  static void Listen() {
+    LogTail log(L"tindrel.log");
     log.Mark();
     g_api.StartListening(g_host, &RecordPacket, &RecordJoystick);
     ASSERT_TRUE(log.WaitFor("initialize joystick success.", 1, 10000));
@@ -1558,6 +1656,41 @@ TEST_F(Controllers, PadWithThreeAxesHasARightStickWithoutY) {
   ExpectControls(Expect(2), id, {{kStickEvent, kLeftStick, 0, 0, 0}, {kStickEvent, kRightStick, 0, 500, -32768}},
                  "third axis");
   Detach(pad, device, id);
+}
+
+TEST_F(Controllers, PadHeldWhenTheListenerEndsIsRemoved) {
+  // The listener's end unloads SDL2 and its virtual pads with it: each case listens anew.
+  const struct {
+    const char* name;
+    std::function<void()> end;
+  } endings[] = {
+      {"listening stopped", [] { g_api.StopListening(); }},
+      {"listener replaced", [] { g_api.StartListening(g_host, &RecordPacket, &IgnoreJoystick); }},
+  };
+  for (const auto& ending : endings) {
+    int device = -1;
+    int32_t id = -1;
+    SDL_Joystick* pad = Attach(4, 4, 1, &device, &id);
+    ASSERT_NE(pad, nullptr) << ending.name;
+    sdl_.SetVirtualButton(pad, 0, 1);
+    ExpectControls(Expect(1), id, {{input::kButtonEvent, input::kButtonY, 1, 0, 0}}, ending.name);
+    sdl_.SetVirtualHat(pad, 0, SDL_HAT_UP);
+    ExpectControls(Expect(1), id, {{input::kDpadEvent, input::kDpad, 1, 0, 0}}, ending.name);
+
+    LogTail log(L"tindrel.log");
+    log.Mark();
+    ending.end();
+    EXPECT_TRUE(log.WaitFor("exit message loop", 1, 10000)) << ending.name;
+    std::vector<JoystickMessage> removed = Expect(1);
+    ASSERT_EQ(removed.size(), 1u) << ending.name;
+    EXPECT_EQ(removed[0].kind, input::kDeviceRemovedEvent) << ending.name;
+    EXPECT_EQ(Unsigned(removed[0].payload), IdField(id)) << ending.name;
+
+    g_api.StopListening();
+    tindrel_test::PumpFor(100);
+    TakeJoystickMessages();
+    Listen();
+  }
 }
 
 TEST_F(Controllers, UnknownJoysticksAreLoggedAndNothingIsSent) {
