@@ -4,8 +4,13 @@
 #include <shlobj.h>
 #include <windows.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -279,6 +284,398 @@ TEST(KeyboardPath, UnstartedWindowRetiredFromInsideTheKeyboardCallback) {
   manager->StopListening();
   EXPECT_TRUE(WaitFor([&] { return TindrelWindow::DestroyedCount() - deleted_before == 2; }, 10000));
   TakePackets();
+}
+
+// ---- The host's callbacks and the exports -----------------------------------------------------------
+// Hosts that call the exports from inside their callbacks, and from several threads at once. The
+// hook thread is a thread of the test's own calling ProcessKeyBoardHook, as the system would.
+
+// One record as the host saw it, with the thread it came on.
+struct Seen {
+  DWORD thread;
+  uint32_t vk;
+  bool released;
+  uint32_t flags;
+};
+
+std::mutex g_seen_lock;
+std::vector<Seen> g_seen;
+
+Seen Decode(const char* data, int length) {
+  Seen seen = {::GetCurrentThreadId(), 0, false, 0};
+  if (length == static_cast<int>(input::kInputPacketSize)) {
+    InputEvent event;
+    std::memcpy(&event, data + 7, sizeof(event));
+    if (event.category == input::kDeviceInput && event.device_type == input::kKeyboard) {
+      seen.vk = event.vk_code;
+      seen.flags = event.key_flags;
+      seen.released = (event.key_flags & input::kKeyReleased) != 0;
+    }
+  }
+  return seen;
+}
+
+void Note(const Seen& seen) {
+  std::lock_guard<std::mutex> hold(g_seen_lock);
+  g_seen.push_back(seen);
+}
+
+std::vector<Seen> TakeSeen() {
+  std::lock_guard<std::mutex> hold(g_seen_lock);
+  std::vector<Seen> out;
+  out.swap(g_seen);
+  return out;
+}
+
+// What the host was told of one key: its records in order ("d" down, "u" up).
+std::string KeyStory(const std::vector<Seen>& seen, uint32_t vk) {
+  std::string story;
+  for (const Seen& s : seen) {
+    if (s.vk == vk) story += s.released ? "u" : "d";
+  }
+  return story;
+}
+
+KBDLLHOOKSTRUCT HookKey(uint32_t vk, bool released, bool extended = false) {
+  KBDLLHOOKSTRUCT kb = {};
+  kb.vkCode = vk;
+  kb.scanCode = 0x20;
+  kb.flags = (released ? LLKHF_UP : 0) | (extended ? LLKHF_EXTENDED : 0);
+  return kb;
+}
+
+// A hung test would hold CI until its time-out and leave threads inside the library: when `done`
+// is not true in time, the run ends here, failed.
+void WaitOrEndTheRun(const std::function<bool()>& done, const char* what) {
+  if (WaitFor(done, 10000)) return;
+  std::fprintf(stderr, "HUNG: %s\n", what);
+  std::fflush(stderr);
+  ::TerminateProcess(::GetCurrentProcess(), 3);
+}
+
+// Listening through `callback` with forwarding on, every earlier listener gone and nothing seen.
+void ListenWith(input::InputEventCallback callback) {
+  TindrelManager* manager = TindrelManager::GetInstance();
+  manager->StopListening();
+  manager->StartListening(nullptr, callback, nullptr);
+  manager->SetWindowActive(true);
+  TakeSeen();
+  TakePackets();
+}
+
+void __cdecl NoteKeys(const char* data, int length) {
+  Note(Decode(data, length));
+}
+
+// The host's own lock, by which it serialises its calls into the library, and its hot key.
+std::mutex g_host_lock;
+HANDLE g_other_thread_has_host_lock = nullptr;
+constexpr uint32_t kHotKey = VK_F12;
+
+void __cdecl HotKeyEndsForwardingUnderTheHostLock(const char* data, int length) {
+  const Seen seen = Decode(data, length);
+  if (seen.vk == kHotKey && !seen.released) {
+    ::WaitForSingleObject(g_other_thread_has_host_lock, 10000);
+    std::lock_guard<std::mutex> hold(g_host_lock);
+    TindrelManager::GetInstance()->SetWindowActive(false);
+  }
+  Note(seen);
+}
+
+TEST(HostCallbacks, HostLockAroundExportsInsideAndOutsideTheKeyboardCallback) {
+  // The hook thread's callback waits for the host's lock, which another thread holds while it ends
+  // forwarding: that export must not wait for the callback.
+  ListenWith(&HotKeyEndsForwardingUnderTheHostLock);
+  g_other_thread_has_host_lock = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  TindrelManager* manager = TindrelManager::GetInstance();
+  std::atomic<bool> hook_done{false}, other_done{false};
+  std::thread hook([&] {
+    KBDLLHOOKSTRUCT a = HookKey('A', false), f12 = HookKey(kHotKey, false);
+    input::ProcessKeyBoardHook(a);
+    input::ProcessKeyBoardHook(f12);
+    hook_done = true;
+  });
+  std::thread other([&] {
+    WaitFor([] {
+      std::lock_guard<std::mutex> seen(g_seen_lock);
+      return KeyStory(g_seen, 'A') == "d";
+    }, 10000);
+    std::lock_guard<std::mutex> hold(g_host_lock);
+    ::SetEvent(g_other_thread_has_host_lock);
+    ::Sleep(20);  // the hot key's callback is waiting for the lock by now
+    manager->SetWindowActive(false);
+    other_done = true;
+  });
+  WaitOrEndTheRun([&] { return hook_done && other_done; }, "host lock around the exports");
+  hook.join();
+  other.join();
+  ::CloseHandle(g_other_thread_has_host_lock);
+
+  const std::vector<Seen> seen = TakeSeen();
+  EXPECT_EQ(KeyStory(seen, 'A'), "du");
+  EXPECT_EQ(KeyStory(seen, kHotKey), "du") << "the hot key's release follows its press, once";
+}
+
+// The host hands every record to its UI thread, which is also the hook thread, with SendMessage.
+DWORD g_ui_thread = 0;
+HWND g_ui_window = nullptr;
+HANDLE g_worker_in_callback = nullptr;
+
+LRESULT CALLBACK UiWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_APP) {
+    Note(*reinterpret_cast<const Seen*>(lparam));
+    return 0;
+  }
+  return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+void __cdecl HandToTheUiThread(const char* data, int length) {
+  Seen seen = Decode(data, length);
+  if (::GetCurrentThreadId() == g_ui_thread) {
+    Note(seen);
+    return;
+  }
+  ::SetEvent(g_worker_in_callback);
+  ::SendMessageW(g_ui_window, WM_APP, 0, reinterpret_cast<LPARAM>(&seen));
+}
+
+TEST(HostCallbacks, CallbackSendsToTheUiThreadThatIsAlsoTheHookThread) {
+  ListenWith(&HandToTheUiThread);
+  g_worker_in_callback = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> ui_ready{false}, key_down{false}, next_key_returned{false}, worker_done{false}, quit{false};
+  std::thread ui([&] {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = &UiWindowProc;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"TindrelTestUi";
+    ::RegisterClassW(&wc);
+    g_ui_window = ::CreateWindowW(L"TindrelTestUi", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+    g_ui_thread = ::GetCurrentThreadId();
+    ui_ready = true;
+    KBDLLHOOKSTRUCT k = HookKey('K', false);
+    input::ProcessKeyBoardHook(k);
+    key_down = true;
+    // The next key comes in while the worker is inside the callback, before this thread looks at
+    // its messages again.
+    ::WaitForSingleObject(g_worker_in_callback, 10000);
+    KBDLLHOOKSTRUCT j = HookKey('J', false);
+    input::ProcessKeyBoardHook(j);
+    next_key_returned = true;
+    while (!quit) tindrel_test::PumpFor(5);
+    ::DestroyWindow(g_ui_window);
+  });
+  WaitFor([&] { return key_down.load(); }, 10000);
+  std::thread worker([&] {
+    TindrelManager::GetInstance()->SetWindowActive(false);
+    worker_done = true;
+  });
+  WaitOrEndTheRun([&] { return next_key_returned && worker_done; }, "callback sending to the hook thread");
+  quit = true;
+  worker.join();
+  ui.join();
+  ::CloseHandle(g_worker_in_callback);
+  const std::vector<Seen> seen = TakeSeen();
+  EXPECT_EQ(KeyStory(seen, 'K'), "du");
+  EXPECT_EQ(KeyStory(seen, 'J'), "") << "forwarding was off";
+}
+
+// Releases are held up in the host's callback until the test lets them go.
+HANDLE g_let_releases_go = nullptr;
+std::atomic<int> g_releases_entered{0};
+
+void __cdecl SlowReleases(const char* data, int length) {
+  const Seen seen = Decode(data, length);
+  if (seen.released) {
+    ++g_releases_entered;
+    ::WaitForSingleObject(g_let_releases_go, 10000);
+  }
+  Note(seen);
+}
+
+TEST(HostCallbacks, HookReturnsWhileAnotherThreadIsInsideASlowCallback) {
+  ListenWith(&SlowReleases);
+  g_let_releases_go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_releases_entered = 0;
+  for (uint32_t vk : {'A', 'B', 'C', 'D'}) {
+    KBDLLHOOKSTRUCT key = HookKey(vk, false);
+    input::ProcessKeyBoardHook(key);
+  }
+  std::thread worker([] { TindrelManager::GetInstance()->SetWindowActive(false); });
+  ASSERT_TRUE(WaitFor([] { return g_releases_entered.load() == 1; }, 10000));
+
+  // A key the hook does not forward, and then another export, while the release is held up.
+  std::atomic<bool> hook_returned{false};
+  ULONGLONG took = 0;
+  std::thread hook([&] {
+    const ULONGLONG start = ::GetTickCount64();
+    KBDLLHOOKSTRUCT x = HookKey('X', false);
+    input::ProcessKeyBoardHook(x);
+    took = ::GetTickCount64() - start;
+    hook_returned = true;
+  });
+  const bool returned_meanwhile = WaitFor([&] { return hook_returned.load(); }, 3000);
+  ::SetEvent(g_let_releases_go);
+  worker.join();
+  hook.join();
+  ::CloseHandle(g_let_releases_go);
+  EXPECT_TRUE(returned_meanwhile) << "the hook waited for a callback on another thread";
+  std::printf("hook call while a release was held up in the host: %llu ms\n", took);
+  const std::vector<Seen> seen = TakeSeen();
+  for (uint32_t vk : {'A', 'B', 'C', 'D'}) EXPECT_EQ(KeyStory(seen, vk), "du") << static_cast<char>(vk);
+}
+
+// Stops listening from inside a release. The window that listened never started a thread, so it
+// goes as soon as nothing holds it any more.
+void __cdecl StopOnRelease(const char* data, int length) {
+  const Seen seen = Decode(data, length);
+  Note(seen);
+  if (seen.released && seen.vk == 'E') TindrelManager::GetInstance()->StopListening();
+}
+
+}  // namespace
+
+// Freed blocks are kept, filled, while a check runs: a write into one changes its fill.
+namespace freed_memory {
+std::atomic<bool> keeping{false};
+std::mutex lock;
+std::vector<std::pair<unsigned char*, size_t>> blocks;
+constexpr unsigned char kFill = 0xDD;
+
+// Stops keeping; true when every kept block still has its fill. Frees them.
+bool AllUntouched() {
+  keeping = false;
+  std::lock_guard<std::mutex> hold(lock);
+  bool untouched = true;
+  for (auto& block : blocks) {
+    for (size_t i = 0; i < block.second; ++i) untouched = untouched && block.first[i] == kFill;
+    std::free(block.first);
+  }
+  blocks.clear();
+  return untouched;
+}
+}  // namespace freed_memory
+
+void operator delete(void* block) noexcept {
+  // The list of kept blocks frees its own buffer when it grows: that one simply goes.
+  thread_local bool keeping_one = false;
+  if (block != nullptr && freed_memory::keeping.load() && !keeping_one) {
+    keeping_one = true;
+    const size_t size = _msize(block);
+    std::memset(block, freed_memory::kFill, size);
+    {
+      std::lock_guard<std::mutex> hold(freed_memory::lock);
+      freed_memory::blocks.emplace_back(static_cast<unsigned char*>(block), size);
+    }
+    keeping_one = false;
+    return;
+  }
+  std::free(block);
+}
+
+void operator delete(void* block, size_t) noexcept {
+  operator delete(block);
+}
+
+namespace {
+
+TEST(HostCallbacks, CallbackStopsListeningInsideTheReleasesOfForwardingOff) {
+  TindrelManager* manager = TindrelManager::GetInstance();
+  manager->StopListening();
+  ASSERT_TRUE(WaitFor([] { return TindrelWindow::ConstructedCount() == TindrelWindow::DestroyedCount(); }, 10000));
+  const uint32_t deleted_before = TindrelWindow::DestroyedCount();
+  TindrelWindow::SetFailStartsForTesting(true);
+  manager->StartListening(nullptr, &StopOnRelease, nullptr);
+  TindrelWindow::SetFailStartsForTesting(false);
+  manager->SetWindowActive(true);
+  KBDLLHOOKSTRUCT e = HookKey('E', false);
+  input::ProcessKeyBoardHook(e);
+  TakeSeen();
+
+  freed_memory::keeping = true;
+  manager->SetWindowActive(false);
+  EXPECT_TRUE(freed_memory::AllUntouched()) << "the library wrote into memory it had freed";
+  EXPECT_EQ(TindrelWindow::DestroyedCount() - deleted_before, 1u);
+  EXPECT_EQ(KeyStory(TakeSeen(), 'E'), "u");
+}
+
+// Ends forwarding when it is told E went down, and then notes the record: a host that queues what
+// it got at the end of its callback.
+void __cdecl EndForwardingOnPressOfE(const char* data, int length) {
+  const Seen seen = Decode(data, length);
+  if (seen.vk == 'E' && !seen.released) TindrelManager::GetInstance()->SetWindowActive(false);
+  Note(seen);
+}
+
+TEST(HostCallbacks, ReleaseRaisedInsideThePressComesAfterIt) {
+  ListenWith(&EndForwardingOnPressOfE);
+  for (uint32_t vk : {'Q', 'E'}) {
+    KBDLLHOOKSTRUCT key = HookKey(vk, false);
+    input::ProcessKeyBoardHook(key);
+  }
+  const std::vector<Seen> seen = TakeSeen();
+  EXPECT_EQ(KeyStory(seen, 'E'), "du");
+  EXPECT_EQ(KeyStory(seen, 'Q'), "du");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].vk, static_cast<uint32_t>('E')) << "the newest key goes up first";
+  for (const Seen& s : seen) EXPECT_EQ(s.thread, ::GetCurrentThreadId());
+}
+
+TEST(HostCallbacks, MainAndNumpadEnterAreHeldApart) {
+  ListenWith(&NoteKeys);
+  KBDLLHOOKSTRUCT enter = HookKey(VK_RETURN, false), numpad_enter = HookKey(VK_RETURN, false, /*extended=*/true),
+                  numpad_up = HookKey(VK_RETURN, true, /*extended=*/true);
+  input::ProcessKeyBoardHook(enter);
+  input::ProcessKeyBoardHook(numpad_enter);
+  input::ProcessKeyBoardHook(numpad_up);
+  TakeSeen();
+  TindrelManager::GetInstance()->SetWindowActive(false);
+  const std::vector<Seen> seen = TakeSeen();
+  ASSERT_EQ(seen.size(), 1u) << "the main Enter is still down";
+  EXPECT_EQ(seen[0].vk, static_cast<uint32_t>(VK_RETURN));
+  EXPECT_EQ(seen[0].flags, input::kKeyReleased) << "not the numpad one";
+}
+
+// Holds up the press of left Shift until the test lets it go, then notes it.
+HANDLE g_let_shift_go = nullptr;
+std::atomic<bool> g_shift_entered{false};
+
+void __cdecl SlowShiftPress(const char* data, int length) {
+  const Seen seen = Decode(data, length);
+  if (seen.vk == VK_LSHIFT && !seen.released && ::GetCurrentThreadId() != g_ui_thread) {
+    g_shift_entered = true;
+    ::WaitForSingleObject(g_let_shift_go, 10000);
+  }
+  Note(seen);
+}
+
+TEST(HostCallbacks, ActivationDoesNotCrossAShiftPressOnTheHookThread) {
+  ListenWith(&SlowShiftPress);
+  g_let_shift_go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_shift_entered = false;
+  g_ui_thread = ::GetCurrentThreadId();
+  std::atomic<bool> hook_done{false};
+  bool kept = false;
+  std::thread hook([&] {
+    KBDLLHOOKSTRUCT shift = HookKey(VK_LSHIFT, false);
+    kept = input::ProcessKeyBoardHook(shift);
+    hook_done = true;
+  });
+  ASSERT_TRUE(WaitFor([] { return g_shift_entered.load(); }, 10000));
+  TindrelManager::GetInstance()->SetWindowActive(true);  // again, while the press is on its way
+  const std::vector<Seen> reset = TakeSeen();
+  ::SetEvent(g_let_shift_go);
+  WaitOrEndTheRun([&] { return hook_done.load(); }, "Shift press during activation");
+  hook.join();
+  ::CloseHandle(g_let_shift_go);
+  g_ui_thread = 0;
+
+  EXPECT_TRUE(kept) << "Shift is kept from the local system while forwarding";
+  EXPECT_EQ(reset.size(), 8u) << "three lock keys and five modifiers: left Shift is on its way down";
+  EXPECT_EQ(KeyStory(reset, VK_LSHIFT), "");
+  const std::vector<Seen> after = TakeSeen();
+  EXPECT_EQ(KeyStory(after, VK_LSHIFT), "du") << "released right behind its press";
+  TindrelManager::GetInstance()->SetWindowActive(false);
+  EXPECT_TRUE(TakeSeen().empty()) << "released once";
 }
 
 // ---- Raw mouse reports ------------------------------------------------------------------------------
