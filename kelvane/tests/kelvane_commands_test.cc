@@ -700,6 +700,18 @@ class LiveBroadcastTest : public PlayerRoadTest {
     control_->QueueNewStreamIdAnswer({true, kSecondPublishStreamId});
   }
 
+  // Fires publish-ready on a thread of the library's and holds it inside its microphone start
+  // while `meanwhile` runs (which returns once the UI thread has done its part); then lets it
+  // finish.
+  void PublishReadyHeldAtTheMicrophoneDuring(const std::function<void()>& meanwhile) {
+    control_->HoldCalls(entry::kStartMicCaputre);
+    const uint64_t ticket = control_->FireAsync(standin::FireSpec(standin::Callback::kPublishReady));
+    ASSERT_TRUE(control_->WaitForCall(entry::kStartMicCaputre));
+    meanwhile();
+    control_->ReleaseCalls(entry::kStartMicCaputre);
+    ASSERT_TRUE(control_->WaitFire(ticket).ok);
+  }
+
   // Fires publish-ready (which returns once the callback has) and expects what it called.
   void ExpectPublishReadyCalls(const std::vector<std::string>& expected) {
     const uint64_t before = control_->LastSeq();
@@ -763,13 +775,10 @@ TEST_F(LiveBroadcastTest, EndDuringPublishReadyStillLeavesTheMicrophoneStopped) 
   Send(kCommandStartLiveStream, StartPayload("first", 11));
   ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream));
   const uint64_t before = control_->LastSeq();
-  control_->HoldCalls(entry::kStartMicCaputre);
-  const uint64_t ticket = control_->FireAsync(standin::FireSpec(standin::Callback::kPublishReady));
-  ASSERT_TRUE(control_->WaitForCall(entry::kStartMicCaputre));
-  Send(kCommandEndLiveStream, {'\x01'});
-  ASSERT_TRUE(control_->WaitForCall(entry::kStopEncodedAudioUpload));
-  control_->ReleaseCalls(entry::kStartMicCaputre);
-  ASSERT_TRUE(control_->WaitFire(ticket).ok);
+  PublishReadyHeldAtTheMicrophoneDuring([&] {
+    Send(kCommandEndLiveStream, {'\x01'});
+    ASSERT_TRUE(control_->WaitForCall(entry::kStopEncodedAudioUpload));
+  });
 
   const std::string id = " " + std::to_string(kPublishStreamId);
   EXPECT_EQ(BriefSince(*control_, before),
@@ -870,13 +879,10 @@ TEST_F(LiveBroadcastTest, PublishReadyOverlappingANewerStartWithTheSameIdStopsSh
   Send(kCommandStartLiveStream, StartPayload("first", 11));
   ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream));
   const uint64_t before = control_->LastSeq();
-  control_->HoldCalls(entry::kStartMicCaputre);
-  const uint64_t ticket = control_->FireAsync(standin::FireSpec(standin::Callback::kPublishReady));
-  ASSERT_TRUE(control_->WaitForCall(entry::kStartMicCaputre));
-  Send(kCommandStartLiveStream, StartPayload("second", 12));
-  ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream, standin::kDefaultWait, 2));
-  control_->ReleaseCalls(entry::kStartMicCaputre);
-  ASSERT_TRUE(control_->WaitFire(ticket).ok);
+  PublishReadyHeldAtTheMicrophoneDuring([&] {
+    Send(kCommandStartLiveStream, StartPayload("second", 12));
+    ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream, standin::kDefaultWait, 2));
+  });
 
   // What the report started belongs to the second stream now, whose end stops it.
   const std::string id = " " + std::to_string(kPublishStreamId);
