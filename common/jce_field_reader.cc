@@ -118,12 +118,13 @@ bool JceFieldReader::seekTag(uint8_t tag) {
 void JceFieldReader::skipField(JceType type) { skipFieldAt(type, 0); }
 
 void JceFieldReader::advance(size_t n, JceType type) {
-  if (n > std::numeric_limits<size_t>::max() - position_) {
+  // A refused move leaves the position at the end, not inside the field being skipped, where a
+  // later read would take the field's own bytes for fields.
+  if (!jce_detail::AdvancePosition(position_, n, length_)) {
     throw JceDecodeInvalidValue(FormatJceMessage(
         kShortMessage, "skipField with invalid size, type value: %d, size: %u.", TypeValue(type),
         static_cast<unsigned>(n)));
   }
-  position_ += n;
 }
 
 void JceFieldReader::skipFieldAt(JceType type, int depth) {

@@ -149,7 +149,8 @@ class JceFieldReader {
   // Reads the payload of an integer field of this type (Zero and Char up to widest) and moves over
   // it; false when the type is not such an integer form.
   bool readIntegerPayload(JceType type, JceType widest, int64_t& value);
-  // Moves the position forward by n; refuses a move that would wrap it.
+  // Moves the position forward by n; refuses a move that would wrap it, leaving the position at
+  // the end.
   void advance(size_t n, JceType type);
   // Bytes left after the position (0 once a skip carried it past the end).
   size_t remaining() const { return position_ < length_ ? length_ - position_ : 0; }

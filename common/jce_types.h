@@ -17,6 +17,7 @@
 #define COMMON_JCE_TYPES_H_
 
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -96,6 +97,21 @@ inline uint32_t LoadBigEndian32(const char* p) {
 
 inline uint64_t LoadBigEndian64(const char* p) {
   return (static_cast<uint64_t>(LoadBigEndian32(p)) << 32) | LoadBigEndian32(p + 4);
+}
+
+// Moves a read position `n` bytes forward. A move that would wrap the position's type (a length
+// that runs past the top of the address range, which only a 32-bit size_t can meet) puts the
+// position at `end` instead and returns false: every later fetch then finds nothing left, as it
+// does after a long skip where the move fits. A template over the size type, so that the 32-bit
+// case can be exercised on a 64-bit build too.
+template <typename Size>
+constexpr bool AdvancePosition(Size& position, Size n, Size end) {
+  if (n > std::numeric_limits<Size>::max() - position) {
+    position = end;
+    return false;
+  }
+  position += n;
+  return true;
 }
 
 }  // namespace jce_detail

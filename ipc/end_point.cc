@@ -196,7 +196,11 @@ void EndPoint::OnReadBody(const std::error_code& error, size_t bytes, HandlersPt
 }
 
 void EndPoint::ReportError(const HandlersPtr& handlers, const std::error_code& error) {
-  if (!error_reported_.exchange(true)) handlers->on_error(error);
+  if (error_report_ != ErrorReport::kNone) return;
+  error_report_ = ErrorReport::kRunning;
+  handlers->on_error(error);
+  // Only now does the owner know: a handler that throws leaves the report running.
+  error_report_ = ErrorReport::kReturned;
 }
 
 void EndPoint::OnIoServiceEnded() {
@@ -206,7 +210,11 @@ void EndPoint::OnIoServiceEnded() {
     io_ended_.store(true, std::memory_order_release);
     waiting.swap(write_queue_);
   }
-  if (handlers_) ReportError(handlers_, PipeError::kIoThreadEnded);
+  if (handlers_ && error_report_ != ErrorReport::kReturned) {
+    // An earlier report that never returned threw on this very thread and ended it.
+    error_report_ = ErrorReport::kNone;
+    ReportError(handlers_, PipeError::kIoThreadEnded);
+  }
   // The batch being written never completes now. Its bytes stay where they are (the system may
   // still be reading them); only its completions are told.
   for (PendingWrite& write : in_flight_) {

@@ -38,13 +38,16 @@ class EndPoint : public std::enable_shared_from_this<EndPoint> {
  public:
   // Called once, with the failure that ended the connection: a platform error (system category),
   // 10057 in the system category for a refused hello, PipeError::kFrameTooLarge,
-  // PipeError::kZeroLengthFrame or PipeError::kIoThreadEnded. Must not throw.
+  // PipeError::kZeroLengthFrame or PipeError::kIoThreadEnded. Must not throw; should it throw
+  // all the same, the exception ends the I/O thread, and that end is then reported by a second
+  // call with PipeError::kIoThreadEnded, since the first never finished.
   using ErrorHandler = std::function<void(const std::error_code& error)>;
   // Called with each frame body received after the handshake; the bytes are valid only during the
   // call. Must not throw.
   using MessageHandler = std::function<void(const char* data, size_t length)>;
   // Called on the I/O thread once the whole frame is written (no error, the frame's size) or its
-  // write failed (the error, the bytes of this frame that went out).
+  // write failed (the error, the bytes of this frame that went out). Once the I/O thread has
+  // ended it is called instead on the thread that calls Send, before Send returns.
   using SendCompletion = std::function<void(const std::error_code& error, size_t bytes)>;
 
   // `pipe_name` is the bare name; the endpoint opens "\\.\pipe\" followed by it. Opens nothing.
@@ -61,12 +64,13 @@ class EndPoint : public std::enable_shared_from_this<EndPoint> {
   bool CanSend() const;
 
   // Queues a whole frame (made by BuildFrame) for writing. Any thread, concurrently. The frame
-  // belongs to the write until `completion` has run. Once the I/O thread has ended, the
-  // completion runs at once on the calling thread with PipeError::kIoThreadEnded.
+  // belongs to the write until `completion` has run. Once the I/O thread has ended nothing is
+  // queued: `completion` runs at once, on the calling thread and before Send returns, with
+  // PipeError::kIoThreadEnded (so it must not take a lock that the caller holds).
   void Send(std::vector<char> frame, SendCompletion completion);
 
   // The I/O thread has ended (the I/O service's ended handler): reports PipeError::kIoThreadEnded
-  // through `on_error` (unless an error was reported already), fails the writes still waiting and
+  // through `on_error` (unless an earlier report has returned), fails the writes still waiting and
   // makes every later Send fail at once. Call it on that thread as it ends.
   void OnIoServiceEnded();
 
@@ -96,7 +100,8 @@ class EndPoint : public std::enable_shared_from_this<EndPoint> {
   void ReadHeader(HandlersPtr handlers);
   void OnReadHeader(const std::error_code& error, size_t bytes, HandlersPtr handlers);
   void OnReadBody(const std::error_code& error, size_t bytes, HandlersPtr handlers);
-  // Calls `on_error`, at most once over the endpoint's life.
+  // Calls `on_error`, at most once over the endpoint's life, unless that call throws (the end of
+  // the I/O thread is then reported once more).
   void ReportError(const HandlersPtr& handlers, const std::error_code& error);
 
  private:
@@ -122,7 +127,10 @@ class EndPoint : public std::enable_shared_from_this<EndPoint> {
   // The handlers Open received, kept only to report the end of the I/O thread, which no chain of
   // operations is there to carry. I/O thread only.
   HandlersPtr handlers_;
-  std::atomic<bool> error_reported_{false};
+  // Where the report through `on_error` stands. I/O thread only. A report still "running" when
+  // the I/O thread ends is one whose handler threw, which is what ended the thread.
+  enum class ErrorReport { kNone, kRunning, kReturned };
+  ErrorReport error_report_ = ErrorReport::kNone;
 
   std::mutex write_mutex_;
   std::atomic<bool> io_ended_{false};      // written under write_mutex_

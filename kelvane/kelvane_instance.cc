@@ -40,19 +40,41 @@ bool LeavesPeekFlag(UINT message) {
 // The payload of the notice that the player window exists: one raw byte.
 const std::vector<char> kWindowCreatedPayload(1, '\0');
 
+// The instance that WithLiveInstance hands out. Both are constant-initialised and need no
+// destruction, so they serve at any moment of the process's life. Readers hold the lock shared,
+// so callbacks on several threads do not wait for each other.
+SRWLOCK g_live_instance_lock = SRWLOCK_INIT;
+OrvoPlayerInstance* g_live_instance = nullptr;  // guarded by g_live_instance_lock
+
 }  // namespace
+
+OrvoPlayerInstance::LiveInstanceHold::LiveInstanceHold() {
+  ::AcquireSRWLockShared(&g_live_instance_lock);
+  instance_ = g_live_instance;
+}
+
+OrvoPlayerInstance::LiveInstanceHold::~LiveInstanceHold() {
+  ::ReleaseSRWLockShared(&g_live_instance_lock);
+}
 
 OrvoPlayerInstance::OrvoPlayerInstance()
     : async_pipe(std::make_shared<ipc::AsyncPipe>()),
       ui_thread_id(::GetCurrentThreadId()),
       pipe_guard_(std::make_shared<PipeHandlerGuard>()) {
   pipe_guard_->instance = this;
+  ::AcquireSRWLockExclusive(&g_live_instance_lock);
+  g_live_instance = this;
+  ::ReleaseSRWLockExclusive(&g_live_instance_lock);
   if (!async_pipe->Start()) {
     LOG(ERROR) << "Start I/O Complettion Port failed.";
   }
 }
 
 OrvoPlayerInstance::~OrvoPlayerInstance() {
+  // From here the media library's callbacks find no instance; one that is using it finishes first.
+  ::AcquireSRWLockExclusive(&g_live_instance_lock);
+  if (g_live_instance == this) g_live_instance = nullptr;
+  ::ReleaseSRWLockExclusive(&g_live_instance_lock);
   // The I/O thread keeps running after a failed start (a read is pending): from here on what it
   // receives reaches neither this instance nor its window.
   std::lock_guard<std::mutex> lock(pipe_guard_->mutex);

@@ -68,6 +68,20 @@ class OrvoPlayerInstance {
   // and asks a running loop to end. UI thread.
   void Quit();
 
+  // Calls `use` with the game instance and returns true while the instance lives; once its
+  // destruction has begun (the at-exit teardown), or before any instance exists, calls nothing and
+  // returns false. Any thread. The road by which the media library's callbacks reach the
+  // instance: through g_player_instance, a callback that comes after the teardown would make a
+  // new instance, I/O thread and all. The destructor waits for a `use` that is running, so `use`
+  // must not wait for the UI thread; it must not call back into WithLiveInstance either.
+  template <typename Use>
+  static bool WithLiveInstance(Use&& use) {
+    LiveInstanceHold hold;
+    if (!hold.instance()) return false;
+    use(*hold.instance());
+    return true;
+  }
+
   // Queues a copy of `task` for the UI thread and wakes it. Any thread. Always true.
   bool PostTask(const Task& task);
 
@@ -105,6 +119,20 @@ class OrvoPlayerInstance {
   struct PipeHandlerGuard {
     std::mutex mutex;
     OrvoPlayerInstance* instance = nullptr;  // guarded by mutex
+  };
+
+  // A shared hold of the process's live instance: the constructor publishes the instance there,
+  // and the destructor withdraws it, as its first step, once no hold is left.
+  class LiveInstanceHold {
+   public:
+    LiveInstanceHold();
+    ~LiveInstanceHold();
+    LiveInstanceHold(const LiveInstanceHold&) = delete;
+    LiveInstanceHold& operator=(const LiveInstanceHold&) = delete;
+    OrvoPlayerInstance* instance() const { return instance_; }
+
+   private:
+    OrvoPlayerInstance* instance_;
   };
 
   // Runs on the UI thread after a pipe failure: ends the game and then the loop.

@@ -36,9 +36,26 @@ constexpr int32_t kPublishValue100 = 100;
 constexpr char kMixTaskType[] = "mix";
 constexpr char kRepublishTaskType[] = "repub";
 
-// Sends one packet to the host from the calling thread.
+// `text` with each NUL byte written as the two characters \0, so that a log line holding it
+// stays a line of text.
+std::string NulEscaped(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') {
+      escaped += "\\0";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+// Sends one packet to the host from the calling thread; dropped once the game instance is gone.
 void Report(ipc::Command command, std::vector<char> payload) {
-  g_player_instance.Get().SendPacket(ipc::ProcessPacket(command, std::move(payload)));
+  OrvoPlayerInstance::WithLiveInstance([&](OrvoPlayerInstance& instance) {
+    instance.SendPacket(ipc::ProcessPacket(command, std::move(payload)));
+  });
 }
 
 }  // namespace
@@ -233,10 +250,13 @@ void OrvoPlayerWindow::OnBitrateChanged(const std::vector<char>& payload) {
 }
 
 void OrvoPlayerWindow::OnPlayEventNotice(KTMEDIA_C_ENUM_PlayEvent event) {
-  g_player_instance.Get().PostTask([window = this, event]() {
-    LOG(INFO) << "on play event notice:" << event;
-    // After the teardown the handle is gone and ShowWindow fails without effect.
-    if (event == kFirstFrameEvent) ::ShowWindow(window->m_hWnd, SW_SHOWNORMAL);
+  // A media library thread: once the game instance is gone the event has nowhere to go.
+  OrvoPlayerInstance::WithLiveInstance([window = this, event](OrvoPlayerInstance& instance) {
+    instance.PostTask([window, event]() {
+      LOG(INFO) << "on play event notice:" << event;
+      // After the teardown the handle is gone and ShowWindow fails without effect.
+      if (event == kFirstFrameEvent) ::ShowWindow(window->m_hWnd, SW_SHOWNORMAL);
+    });
   });
 }
 
@@ -265,7 +285,7 @@ void OrvoPlayerWindow::RunStartLiveStream(const std::vector<char>& payload) {
   if (record.live_id == 0 || record.name.empty() ||
       record.name.find('\0') != std::string::npos) {
     LOG(ERROR) << "start live stream failed on invalid param, live id:" << record.live_id
-               << ",stream name:" << record.name;
+               << ",stream name:" << NulEscaped(record.name);
     return;
   }
   // A stream still publishing would otherwise keep its microphone and upload running for good.
@@ -279,21 +299,23 @@ bool OrvoPlayerWindow::StartLiveStream(const std::string& stream_name, int64_t l
                                        const std::string& live_name) {
   LOG(INFO) << "Start live stream name:" << stream_name << ",live_id:" << live_id;
 
-  // The library writes the id into a copy. The name and the id are then stored together, under
-  // the lock, so that a publish-ready report on another thread never pairs one stream's id with
-  // another's name; the lock is never held across a call into the library. The copy starts from
-  // the current id, so that an id the library leaves unwritten keeps its value.
+  // The library writes the id into a copy, which starts from the current id. A refused request
+  // stores nothing, whatever the library left in the copy: the stream before keeps its name, its
+  // id and, once ended, its end, so that a late publish-ready report for it is still ignored.
+  // A granted id is stored together with the name, under the lock, so that a publish-ready report
+  // on another thread never pairs one stream's id with another's name; the lock is never held
+  // across a call into the library.
   uint64_t new_id = upload_stream_id;
-  const bool got_id = g_sdk_wrapper.Get().KTMediaCAPI_NewStreamId(stream_name.c_str(), &new_id);
+  if (!g_sdk_wrapper.Get().KTMediaCAPI_NewStreamId(stream_name.c_str(), &new_id)) {
+    LOG(ERROR) << "create new stream id failed" << stream_name;
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(publish_mutex);
     live_stream_name = live_name;
     upload_stream_id = new_id;
     publish_ended = false;
-  }
-  if (!got_id) {
-    LOG(ERROR) << "create new stream id failed" << stream_name;
-    return false;
+    ++publish_generation;
   }
 
   PublishStreamParams params = {};
@@ -322,11 +344,13 @@ void OrvoPlayerWindow::OnPublishReady() {
   uint64_t stream;
   std::string live_name;
   bool ended;
+  uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(publish_mutex);
     stream = upload_stream_id;
     live_name = live_stream_name;
     ended = publish_ended;
+    generation = publish_generation;
   }
   if (stream == 0) {
     LOG(ERROR) << "upload stream id invalid:" << stream;
@@ -346,18 +370,26 @@ void OrvoPlayerWindow::OnPublishReady() {
   sdk.KTMediaCAPI_StartEncodedAudioUpload(stream, kAudioUploadChannels, kAudioUploadSampleRate);
 
   // The lock is not held across the library's calls, so an end (or a newer start) may have run on
-  // the UI thread since the check above, its stop calls possibly before the starts just made. It
-  // marks the stream ended before it stops anything: seeing the mark now means nothing else will
-  // stop this microphone and upload.
-  bool still_publishing;
+  // the UI thread since the check above, its stop calls possibly before the starts just made. An
+  // end marks the stream ended before it stops anything, and every stored start takes a new
+  // generation: the id alone would not tell a newer stream to which the library handed the same
+  // id from this one.
+  bool same_start;
+  bool newer_stream_on_this_id;
   {
     std::lock_guard<std::mutex> lock(publish_mutex);
-    still_publishing = !publish_ended && upload_stream_id == stream;
+    const bool open_on_this_id = !publish_ended && upload_stream_id == stream;
+    same_start = open_on_this_id && publish_generation == generation;
+    newer_stream_on_this_id = open_on_this_id && !same_start;
   }
-  if (!still_publishing) {
+  if (!same_start) {
     LOG(WARNING) << "publish ready ignored, the upload stream has ended:" << stream;
-    sdk.KTMediaCAPI_StopMicCaputre(stream);
-    sdk.KTMediaCAPI_StopEncodedAudioUpload(stream);
+    // Nothing else would stop this microphone and upload, unless a newer stream holds the same
+    // id: then they are that stream's, and its end stops them.
+    if (!newer_stream_on_this_id) {
+      sdk.KTMediaCAPI_StopMicCaputre(stream);
+      sdk.KTMediaCAPI_StopEncodedAudioUpload(stream);
+    }
     return;
   }
 

@@ -70,6 +70,7 @@ class OrvoPlayerWindow : public ui::WindowImpl,
 
   // The callbacks, on the media library's threads (several at once). Those that report send their
   // packet to the host at once, on the calling thread; none of them goes through the UI thread.
+  // They reach the game instance only while it lives: after its teardown reports are dropped.
   static void WINAPI TsInfoCallback(void* user, int32_t, int32_t, const TsInfoItem* items,
                                     uint32_t count);
   static void WINAPI FpsCallback(void* user, int32_t, int32_t fps);
@@ -94,7 +95,8 @@ class OrvoPlayerWindow : public ui::WindowImpl,
   // ---- Live broadcast ---------------------------------------------------------------------------
   // UI thread: gets a publish stream id for `stream_name` (the source name), stores it together
   // with `live_name` (the broadcast's name) and opens the stream for `live_id`. True when the
-  // stream opened.
+  // stream opened. When the library refuses the id nothing is stored: the stream before, ended or
+  // not, stays as it was.
   bool StartLiveStream(const std::string& stream_name, int64_t live_id,
                        const std::string& live_name);
   // Media library thread, once the publish stream is ready: microphone capture, audio upload and
@@ -143,7 +145,7 @@ class OrvoPlayerWindow : public ui::WindowImpl,
   void OnEndLiveStream(const std::vector<char>& payload);
   void OnSetMicphoneStatus(const std::vector<char>& payload);
   // On the callback thread that reported the event: posts the task that shows the window on
-  // event 0.
+  // event 0, while the game instance lives.
   void OnPlayEventNotice(KTMEDIA_C_ENUM_PlayEvent event);
 
   // The tasks of the live broadcast's commands, UI thread. A start ends a stream that is still
@@ -154,11 +156,11 @@ class OrvoPlayerWindow : public ui::WindowImpl,
 
  public:
   // ---- State ------------------------------------------------------------------------------------
-  // upload_stream_id, uid, room_id, live_stream_name and publish_ended are written on the UI
-  // thread and read by OnPublishReady on a media library thread, which may run while a start
-  // command stores a new name and id: every write from the UI thread and every read from another
-  // thread happens under publish_mutex. The lock is never held across a call into the media
-  // library.
+  // upload_stream_id, uid, room_id, live_stream_name, publish_ended and publish_generation are
+  // written on the UI thread and read by OnPublishReady on a media library thread, which may run
+  // while a start command stores a new name and id: every write from the UI thread and every read
+  // from another thread happens under publish_mutex. The lock is never held across a call into the
+  // media library.
   uint64_t stream_id = 0;         // the game (downlink) stream; UI thread
   uint64_t upload_stream_id = 0;  // the publish stream; 0 means none
   int64_t uid = 0;                // written once by Start, before any publish stream exists
@@ -168,6 +170,9 @@ class OrvoPlayerWindow : public ui::WindowImpl,
   bool is_publishing = false;
   // The end's calls have closed the stream that upload_stream_id names: publish-ready is ignored.
   bool publish_ended = false;
+  // Counts the starts that stored a stream: a publish-ready report goes on only while the start
+  // it began under is still the newest, even when the library reused the stream id.
+  uint64_t publish_generation = 0;
   // Set by the first audio-data report; tested and set in one step, since the library may report
   // from several threads at once.
   std::atomic<bool> audio_data_reported{false};

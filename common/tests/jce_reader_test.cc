@@ -363,6 +363,9 @@ TEST(JceFieldReader, SkipRefusesNegativeBytesLength) {
   }
 }
 
+// A LongString whose length runs past the top of a 32-bit address range: on x86_64 the skip carries
+// the position past the end; on i686 the move is refused and puts the position at the end. Either
+// way the string's own bytes are never read as fields.
 TEST(JceFieldReader, SkipOfHugeLongStringNeverMovesBackwards) {
   const std::string input = Hex("07 FF FF FF FF 10 07");
   JceFieldReader reader(input.data(), input.size());
@@ -372,7 +375,44 @@ TEST(JceFieldReader, SkipOfHugeLongStringNeverMovesBackwards) {
   if (sizeof(size_t) > 4) {
     EXPECT_EQ(reader.position(), size_t{5} + 0xFFFFFFFFu);
   } else {
-    EXPECT_EQ(reader.position(), 5u) << "a wrapping skip is refused";
+    EXPECT_EQ(reader.position(), input.size()) << "a wrapping skip ends at the end";
+  }
+  reader.readInt32(value, 1, false);
+  EXPECT_EQ(value, 1) << "a later read found a field inside the string";
+
+  // Tag 2 stands inside the skipped string: absent, however often it is looked for.
+  const std::string hidden = Hex("07 FF FF FF FB 22 00 00 00 2A");
+  JceFieldReader second(hidden.data(), hidden.size());
+  value = 1;
+  second.readInt32(value, 1, false);
+  EXPECT_EQ(value, 1);
+  second.readInt32(value, 2, false);
+  EXPECT_EQ(value, 1) << "tag 2 was read from the string's bytes";
+  EXPECT_THROW(second.readInt32(value, 2, true), qov::JceDecodeRequireNotExist);
+}
+
+// The move of a skip in 32 bits, as the i686 build makes it: a length that wraps the position is
+// refused and leaves the position at the end, not just after the length bytes.
+TEST(JceFieldReader, MoveThatWrapsA32BitPositionEndsAtTheEnd) {
+  struct Case {
+    uint32_t position;
+    uint32_t n;
+    bool moved;
+    uint32_t after;
+  };
+  constexpr uint32_t kEnd = 10;
+  const Case cases[] = {
+      {5, 0xFFFFFFFBu, false, kEnd},  // the record 07 FFFFFFFB ...: 5 + n wraps to 0
+      {5, 0xFFFFFFFFu, false, kEnd},
+      {5, 0xFFFFFFFAu, true, 0xFFFFFFFFu},  // the largest move that fits: past the end, no wrap
+      {5, 2, true, 7},
+      {kEnd, 0, true, kEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.position) + " + " + std::to_string(c.n));
+    uint32_t position = c.position;
+    EXPECT_EQ(qov::jce_detail::AdvancePosition<uint32_t>(position, c.n, kEnd), c.moved);
+    EXPECT_EQ(position, c.after);
   }
 }
 

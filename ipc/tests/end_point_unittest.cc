@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -155,8 +156,10 @@ class EndPointTest : public ::testing::Test {
     if (!endpoint_) MakeEndPoint();
     auto endpoint = endpoint_;
     auto events = events_;
-    asio::post(service_->GetIoContext(),
-               [endpoint, events] { endpoint->Open(events->OnError(events), events->OnMessage(events)); });
+    EndPoint::ErrorHandler on_error = error_handler_ ? error_handler_ : events->OnError(events);
+    asio::post(service_->GetIoContext(), [endpoint, events, on_error] {
+      endpoint->Open(on_error, events->OnMessage(events));
+    });
   }
 
   // Drops the test's reference; true when the endpoint is then destroyed, i.e. when no operation
@@ -202,6 +205,8 @@ class EndPointTest : public ::testing::Test {
   std::string name_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::shared_ptr<EndPoint> endpoint_;
+  // When set, OpenEndPoint hands this to the endpoint instead of events_'s error handler.
+  EndPoint::ErrorHandler error_handler_;
   HostPipe host_;
 };
 
@@ -627,6 +632,40 @@ TEST_F(EndPointTest, EndOfTheIoThreadReachesOnErrorAndEveryWriteFails) {
   EXPECT_EQ(events_->errors().size(), 1u);
 
   // Nothing runs the endpoint's pending read any more: it goes with the service.
+  EXPECT_TRUE(ReleaseService());
+}
+
+// An on_error that throws (out of memory while it hands its work on, say) ends the I/O thread
+// before its report has finished: the owner still hears of the end.
+TEST_F(EndPointTest, OnErrorThatThrowsIsToldOfTheEndOfTheIoThread) {
+  struct Reports {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::error_code> errors;
+  };
+  auto reports = std::make_shared<Reports>();
+  error_handler_ = [reports](const std::error_code& error) {
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(reports->mutex);
+      reports->errors.push_back(error);
+      first = reports->errors.size() == 1;
+    }
+    reports->changed.notify_all();
+    if (first) throw std::bad_alloc();
+  };
+  ASSERT_NO_FATAL_FAILURE(Handshake());
+  host_.Close();
+
+  std::unique_lock<std::mutex> lock(reports->mutex);
+  ASSERT_TRUE(reports->changed.wait_for(lock, 10s, [&] { return reports->errors.size() >= 2; }))
+      << "the end of the I/O thread was never reported";
+  // Nothing more comes.
+  EXPECT_FALSE(reports->changed.wait_for(lock, 100ms, [&] { return reports->errors.size() > 2; }));
+  EXPECT_TRUE(IsPipeClosed(reports->errors[0])) << reports->errors[0].message();
+  EXPECT_EQ(reports->errors[1], PipeError::kIoThreadEnded);
+  lock.unlock();
+  EXPECT_FALSE(endpoint_->CanSend());
   EXPECT_TRUE(ReleaseService());
 }
 

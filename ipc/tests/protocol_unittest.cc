@@ -185,6 +185,7 @@ TEST(PipeErrorTest, ChannelErrorsHaveTheirOwnCategoryCodesAndTexts) {
   const Case cases[] = {
       {PipeError::kFrameTooLarge, 1, "16 MiB"},
       {PipeError::kZeroLengthFrame, 2, "zero-length frame"},
+      {PipeError::kIoThreadEnded, 3, "I/O thread has ended"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -196,6 +197,7 @@ TEST(PipeErrorTest, ChannelErrorsHaveTheirOwnCategoryCodesAndTexts) {
     EXPECT_TRUE(error == c.error);
   }
   EXPECT_NE(std::error_code(PipeError::kFrameTooLarge), std::error_code(PipeError::kZeroLengthFrame));
+  EXPECT_NE(std::error_code(PipeError::kZeroLengthFrame), std::error_code(PipeError::kIoThreadEnded));
 }
 
 }  // namespace

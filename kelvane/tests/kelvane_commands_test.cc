@@ -571,8 +571,9 @@ TEST_F(PlayerRoadTest, LiveBroadcastRefusesInvalidParametersAndKeepsGoingAfterFa
        "live id:0,stream name:"},
       {"nothing that decodes", {'\xff'}, "live id:0,stream name:"},
       // The library would receive the name cut at the NUL, the cloud's documents the whole of it.
+      // The log line shows the NUL escaped, so that it stays a line of text.
       {"a name with a NUL byte", StartPayload(std::string("a\0b", 3), 5),
-       std::string("live id:5,stream name:a") + '\0' + "b"},
+       "live id:5,stream name:a\\0b"},
   };
   uint64_t before_refused = control_->LastSeq();
   for (const auto& c : refused) {
@@ -585,27 +586,24 @@ TEST_F(PlayerRoadTest, LiveBroadcastRefusesInvalidParametersAndKeepsGoingAfterFa
     const LogLine* found = FindWithPrefix(lines, line);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->message, line);
+    EXPECT_EQ(found->raw.find('\0'), std::string::npos) << "a raw NUL byte in the log";
     EXPECT_EQ(found->severity, "ERROR");
     EXPECT_EQ(found->file, "orvo_player_window.cc");
   }
   EXPECT_TRUE(control_->CallsSince(before_refused).empty());
 
-  // A negative live id is valid. The library refuses the id but leaves one behind: the new name
-  // was stored before, and a publish-ready report uses both.
+  // A negative live id is valid. The library refuses the id, though it leaves one behind: nothing
+  // is stored, so a publish-ready report still finds no stream.
   log_.Mark();
   mark_ = control_->LastSeq();
   control_->QueueNewStreamIdAnswer({false, kLeftOverStreamId});
   Send(kCommandStartLiveStream, StartPayload("second", -3));
   ASSERT_TRUE(WaitForLogLine("create new stream id failedsecond-src"));
   ASSERT_TRUE(control_->FirePublishReady().ok);
-  const auto first_modify = control_->WaitForCall(entry::kCloudStreamTaskModify, milliseconds(0));
-  ASSERT_TRUE(first_modify);
-  EXPECT_EQ(first_modify->Text("source"), "second-src");
+  ASSERT_TRUE(WaitForLogLine("upload stream id invalid:0"));
   std::vector<std::string> expected = {
       "KTMediaCAPI_NewStreamId(name=\"second-src\", id_before=0, result=0, id_written=" +
       std::to_string(kLeftOverStreamId) + ")"};
-  for (const std::string& call : PublishReadyCalls(kLeftOverStreamId)) expected.push_back(call);
-  expected.push_back(first_modify->Describe());
   EXPECT_EQ(DescribeCallsSinceMark(), expected) << kelvane_test::Join(DescribeCallsSinceMark());
   EXPECT_EQ(CountWithPrefix(Lines(), "Start live stream name:second-src,live_id:-3"), 1);
 
@@ -622,7 +620,7 @@ TEST_F(PlayerRoadTest, LiveBroadcastRefusesInvalidParametersAndKeepsGoingAfterFa
   EXPECT_EQ(open->Int("live_id"), -3);
   EXPECT_EQ(open->UInt("stream_id"), kSecondPublishStreamId);
   ASSERT_TRUE(control_->FirePublishReady().ok);
-  const auto modify = control_->WaitForCall(entry::kCloudStreamTaskModify, milliseconds(0), 2);
+  const auto modify = control_->WaitForCall(entry::kCloudStreamTaskModify, milliseconds(0));
   ASSERT_TRUE(modify);
   EXPECT_EQ(modify->Text("source"), "third-src");
   // A report with no window as user is only logged.
@@ -632,8 +630,7 @@ TEST_F(PlayerRoadTest, LiveBroadcastRefusesInvalidParametersAndKeepsGoingAfterFa
   Send(kCommandEndLiveStream, {'\x01'});
   ASSERT_TRUE(control_->WaitForCallCount(entry::kStopEncodedAudioUpload, 2));
 
-  expected = {"KTMediaCAPI_NewStreamId(name=\"third-src\", id_before=" +
-                  std::to_string(kLeftOverStreamId) + ", result=1, id_written=" +
+  expected = {"KTMediaCAPI_NewStreamId(name=\"third-src\", id_before=0, result=1, id_written=" +
                   std::to_string(kSecondPublishStreamId) + ")",
               open->Describe()};
   for (const std::string& call : PublishReadyCalls(kSecondPublishStreamId)) expected.push_back(call);
@@ -703,6 +700,18 @@ class LiveBroadcastTest : public PlayerRoadTest {
     control_->QueueNewStreamIdAnswer({true, kSecondPublishStreamId});
   }
 
+  // Fires publish-ready on a thread of the library's and holds it inside its microphone start
+  // while `meanwhile` runs (which returns once the UI thread has done its part); then lets it
+  // finish.
+  void PublishReadyHeldAtTheMicrophoneDuring(const std::function<void()>& meanwhile) {
+    control_->HoldCalls(entry::kStartMicCaputre);
+    const uint64_t ticket = control_->FireAsync(standin::FireSpec(standin::Callback::kPublishReady));
+    ASSERT_TRUE(control_->WaitForCall(entry::kStartMicCaputre));
+    meanwhile();
+    control_->ReleaseCalls(entry::kStartMicCaputre);
+    ASSERT_TRUE(control_->WaitFire(ticket).ok);
+  }
+
   // Fires publish-ready (which returns once the callback has) and expects what it called.
   void ExpectPublishReadyCalls(const std::vector<std::string>& expected) {
     const uint64_t before = control_->LastSeq();
@@ -766,13 +775,10 @@ TEST_F(LiveBroadcastTest, EndDuringPublishReadyStillLeavesTheMicrophoneStopped) 
   Send(kCommandStartLiveStream, StartPayload("first", 11));
   ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream));
   const uint64_t before = control_->LastSeq();
-  control_->HoldCalls(entry::kStartMicCaputre);
-  const uint64_t ticket = control_->FireAsync(standin::FireSpec(standin::Callback::kPublishReady));
-  ASSERT_TRUE(control_->WaitForCall(entry::kStartMicCaputre));
-  Send(kCommandEndLiveStream, {'\x01'});
-  ASSERT_TRUE(control_->WaitForCall(entry::kStopEncodedAudioUpload));
-  control_->ReleaseCalls(entry::kStartMicCaputre);
-  ASSERT_TRUE(control_->WaitFire(ticket).ok);
+  PublishReadyHeldAtTheMicrophoneDuring([&] {
+    Send(kCommandEndLiveStream, {'\x01'});
+    ASSERT_TRUE(control_->WaitForCall(entry::kStopEncodedAudioUpload));
+  });
 
   const std::string id = " " + std::to_string(kPublishStreamId);
   EXPECT_EQ(BriefSince(*control_, before),
@@ -818,6 +824,80 @@ TEST_F(LiveBroadcastTest, PublishReadyDuringASecondStartSeesOneStreamsIdAndName)
     ExpectPublishReadyCalls(BriefPublishReady(kSecondPublishStreamId, "second-src"));
     EndGame();
   }
+}
+
+// A start whose stream-id request fails stores nothing: the stream that has ended stays ended, so
+// a publish-ready report that comes late for it opens nothing and starts no microphone, upload or
+// cloud task.
+TEST_F(LiveBroadcastTest, StartWhoseIdRequestFailsLeavesTheEndedStreamEnded) {
+  const struct {
+    const char* name;
+    bool end_command;  // else the failing start itself ends the stream still publishing
+  } cases[] = {
+      {"the host's end, then a start whose id request fails", true},
+      {"a second start whose id request fails", false},
+  };
+  const std::string id = std::to_string(kPublishStreamId);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextCase(L"kelvane-live-refused-id");
+    StartGame();
+    control_->QueueNewStreamIdAnswer({true, kPublishStreamId});
+    control_->QueueNewStreamIdAnswer({false, std::nullopt});
+    Send(kCommandStartLiveStream, StartPayload("first", 11));
+    ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream));
+    if (c.end_command) Send(kCommandEndLiveStream, {'\x01'});
+    Send(kCommandStartLiveStream, StartPayload("second", 12));
+    ASSERT_TRUE(WaitForLogLine("create new stream id failedsecond-src"));
+
+    // The first stream's publish-ready, late.
+    ExpectPublishReadyCalls({});
+    EXPECT_TRUE(WaitForLogLine("publish ready ignored, the upload stream has ended:" + id));
+    const std::string new_id = std::string(entry::kNewStreamId) + " ";
+    EXPECT_EQ(BriefSince(*control_, mark_),
+              Concat({{new_id + "first-src", std::string(entry::kOpenOrvoPublishStream) + " " + id},
+                      BriefEnd(kPublishStreamId),
+                      {new_id + "second-src"}}))
+        << kelvane_test::Join(BriefSince(*control_, mark_));
+    // The refused start still says so.
+    const std::vector<LogLine> lines = Lines();
+    const LogLine* refused = FindWithPrefix(lines, "create new stream id failedsecond-src");
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->severity, "ERROR");
+    EXPECT_EQ(refused->file, "orvo_player_window.cc");
+    EndGame();
+  }
+}
+
+// The library hands the second stream the first one's id. A publish-ready report for the first
+// stream that is still starting the microphone while the second start stores its stream must not
+// go on to the cloud tasks under the first stream's name: the id alone cannot tell them apart.
+TEST_F(LiveBroadcastTest, PublishReadyOverlappingANewerStartWithTheSameIdStopsShort) {
+  StartGame();
+  control_->QueueNewStreamIdAnswer({true, kPublishStreamId});
+  control_->QueueNewStreamIdAnswer({true, kPublishStreamId});
+  Send(kCommandStartLiveStream, StartPayload("first", 11));
+  ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream));
+  const uint64_t before = control_->LastSeq();
+  PublishReadyHeldAtTheMicrophoneDuring([&] {
+    Send(kCommandStartLiveStream, StartPayload("second", 12));
+    ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream, standin::kDefaultWait, 2));
+  });
+
+  // What the report started belongs to the second stream now, whose end stops it.
+  const std::string id = " " + std::to_string(kPublishStreamId);
+  EXPECT_EQ(BriefSince(*control_, before),
+            Concat({{entry::kStartMicCaputre + id},
+                    BriefEnd(kPublishStreamId),
+                    {entry::kNewStreamId + std::string(" second-src"), entry::kOpenOrvoPublishStream + id},
+                    {entry::kSetInputMute, entry::kSetAECEnabled, entry::kStartEncodedAudioUpload + id}}))
+      << kelvane_test::Join(BriefSince(*control_, before));
+  EXPECT_TRUE(WaitForLogLine("publish ready ignored, the upload stream has ended:" +
+                             std::to_string(kPublishStreamId)));
+
+  // The second stream's own report is served in full.
+  ExpectPublishReadyCalls(BriefPublishReady(kPublishStreamId, "second-src"));
+  EndGame();
 }
 
 // ---- Stress -------------------------------------------------------------------------------------

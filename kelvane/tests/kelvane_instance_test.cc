@@ -30,6 +30,7 @@
 #include "ipc/process_packet.h"
 #include "kelvane/kelvane_instance.h"
 #include "kelvane/launch_config.h"
+#include "kelvane/orvo_player_window.h"
 #include "kelvane/tests/launch_record.h"
 #include "kelvane/tests/log_lines.h"
 
@@ -381,7 +382,7 @@ TEST_F(PlayerInstanceTest, DeathOfTheIoThreadTearsDownThenQuitsWithCodeZero) {
   EXPECT_FALSE(instance->endpoint->CanSend());
 }
 
-// ---- Packets from the host ----------------------------------------------------------------------// ---- Packets from the host ----------------------------------------------------------------------
+// ---- Packets from the host ----------------------------------------------------------------------
 
 struct PipeDataCase {
   const char* name;
@@ -437,6 +438,35 @@ TEST_F(PlayerInstanceTest, PacketsThatCannotGoOutAreDropped) {
       "send process packet error:10057,message:" + std::system_category().message(10057);
   ASSERT_EQ(kelvane_test::Messages(lines), std::vector<std::string>{expected}) << kelvane_test::Dump(lines);
   EXPECT_EQ(lines[0].severity, "ERROR");
+}
+
+// ---- Media library callbacks after the teardown --------------------------------------------------
+
+// The media library may still report once the at-exit teardown has destroyed the game instance:
+// such reports are dropped, and no new instance (with an I/O thread of its own) is made for them.
+TEST(MediaLibraryCallbackTest, ReportsAfterTheTeardownAreDroppedWithoutMakingANewInstance) {
+  DrainMessages();
+  orvo::OrvoPlayerWindow window;
+  {
+    // The innermost manager: the instance made now goes with it, as at the player's exit.
+    base::AtExitManager teardown;
+    orvo::OrvoPlayerInstance& instance = orvo::g_player_instance.Get();
+    // While the instance lives a play event reaches its task queue.
+    orvo::OrvoPlayerWindow::PlayEventNoticeCallback(&window, 0, 0, 0, 1);
+    {
+      std::lock_guard<std::mutex> lock(instance.task_mutex);
+      EXPECT_EQ(instance.tasks.size(), 1u);
+    }
+    instance.async_pipe->Stop();
+  }
+  ASSERT_FALSE(orvo::g_player_instance.IsCreated());
+
+  orvo::OrvoPlayerWindow::FpsCallback(nullptr, 0, 60);
+  orvo::OrvoPlayerWindow::VideoPositionCallback(nullptr, 0, 1, 2, 3, 4);
+  orvo::OrvoPlayerWindow::PlayEventNoticeCallback(&window, 0, 0, 0, 0);
+  EXPECT_FALSE(orvo::g_player_instance.IsCreated()) << "a late callback made a new game instance";
+  if (orvo::g_player_instance.IsCreated()) orvo::g_player_instance.Get().async_pipe->Stop();
+  DrainMessages();
 }
 
 // ---- Launch parameters --------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/at_exit.h"
 #include "ipc/async_pipe.h"
 #include "ipc/end_point.h"
 #include "ipc/process_packet.h"
@@ -99,10 +100,13 @@ TEST(LiveStreamJsonTest, TextsAreEscapedAsTheCloudExpects) {
 
 // ---- The key/value list report ------------------------------------------------------------------
 
-// The process-wide game instance with its endpoint connected to a host pipe in this process.
+// The process-wide game instance with its endpoint connected to a host pipe in this process. The
+// instance goes with the suite, at the end of an at-exit manager of the suite's own, so that later
+// tests find none.
 class ReportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    at_exit_ = new base::AtExitManager;
     orvo::OrvoPlayerInstance& instance = orvo::g_player_instance.Get();
     host_ = new test_host::HostPipe;
     const std::string name = test_host::UniquePipeName("kelvane-report");
@@ -140,11 +144,15 @@ class ReportTest : public ::testing::Test {
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
     }
     instance.async_pipe->Stop();
+    delete at_exit_;
+    at_exit_ = nullptr;
   }
 
+  static base::AtExitManager* at_exit_;
   static test_host::HostPipe* host_;
 };
 
+base::AtExitManager* ReportTest::at_exit_ = nullptr;
 test_host::HostPipe* ReportTest::host_ = nullptr;
 
 TEST_F(ReportTest, KeyValueStringsGoOutInPairsAsAListOfRecords) {
