@@ -995,6 +995,17 @@ TEST_F(RawMouseReports, ButtonsTheHostHoldsAreReleasedWhenItGoesInactive) {
   ::SetCursorPos(saved.x, saved.y);
 }
 
+TEST_F(RawMouseReports, NoNewPressOnceStoppedButTheHeldOneGoesUp) {
+  ASSERT_EQ(Feed(Report(RI_MOUSE_LEFT_BUTTON_DOWN)).size(), 1u);
+  window_.Stop();
+  EXPECT_TRUE(Feed(Report(RI_MOUSE_RIGHT_BUTTON_DOWN)).empty()) << "a press after StopListening returned";
+  EXPECT_TRUE(Feed(Report(0, 0, 5, 5)).empty());
+  window_.FlushMouse(&FakeTicks);
+  std::vector<InputEvent> released = TakeMouseRecords();
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].flags, static_cast<uint32_t>(MOUSEEVENTF_LEFTUP));
+}
+
 TEST_F(RawMouseReports, NothingWhileTheHostIsInactiveAndTheThrottleStandsStill) {
   const uint64_t start = g_fake_ticks;
   ASSERT_EQ(Feed(Report(0, 0, 1, 1)).size(), 1u);

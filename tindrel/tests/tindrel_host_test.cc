@@ -548,23 +548,31 @@ TEST_F(Keyboard, HeldKeysAreReleasedWhenForwardingEnds) {
 }
 
 TEST_F(Keyboard, ShiftPressedBeforeForwardingIsReleasedLocally) {
+  // Shift goes down with forwarding off, so the system sees it; the key's auto-repeat then comes in
+  // while forwarding is on. Whatever the repeats, the release must reach the system too.
   auto shift_down = [] { return (::GetAsyncKeyState(VK_SHIFT) & 0x8000) != 0; };
-  tindrel_test::InjectKey(VK_LSHIFT, 0x2A, false);
-  ASSERT_TRUE(WaitFor(shift_down)) << "forwarding is off: the system sees the press";
-  g_api.SetWindowActive(true);
-  TakeEvents();
-  tindrel_test::InjectKey(VK_LSHIFT, 0x2A, true);
-  EXPECT_TRUE(WaitFor([&] { return !shift_down(); })) << "Shift stays down for the whole desktop";
-  ASSERT_TRUE(WaitForEvents(1));
-  std::vector<InputEvent> events = TakeEvents();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].vk_code, static_cast<uint32_t>(VK_LSHIFT));
-  EXPECT_EQ(events[0].key_flags, 0x92u) << "the host still hears the release";
-  EXPECT_EQ(log_.Count("Filter VK_SHIFT Success."), 0u);
+  for (int repeats : {0, 1, 3}) {
+    g_api.SetWindowActive(false);
+    log_.Mark();
+    tindrel_test::InjectKey(VK_LSHIFT, 0x2A, false);
+    ASSERT_TRUE(WaitFor(shift_down)) << "forwarding is off: the system sees the press";
+    g_api.SetWindowActive(true);
+    TakeEvents();
+    for (int i = 0; i < repeats; ++i) tindrel_test::InjectKey(VK_LSHIFT, 0x2A, false);
+    tindrel_test::InjectKey(VK_LSHIFT, 0x2A, true);
+    EXPECT_TRUE(WaitFor([&] { return !shift_down(); })) << repeats << " repeats: Shift stays down for the whole desktop";
+    ASSERT_TRUE(WaitForEvents(repeats + 1)) << repeats;
+    std::vector<InputEvent> events = TakeEvents();
+    ASSERT_EQ(events.size(), static_cast<size_t>(repeats + 1)) << repeats;
+    for (int i = 0; i < repeats; ++i) EXPECT_EQ(events[i].key_flags, 0x10u) << "the repeats reach the host";
+    EXPECT_EQ(events[repeats].vk_code, static_cast<uint32_t>(VK_LSHIFT));
+    EXPECT_EQ(events[repeats].key_flags, 0x92u) << "the host still hears the release";
+    EXPECT_EQ(log_.Count("Filter VK_SHIFT Success."), static_cast<size_t>(repeats)) << "only the repeats are kept";
 
-  g_api.SetWindowActive(false);
-  tindrel_test::PumpFor(20);
-  EXPECT_FALSE(shift_down());
+    g_api.SetWindowActive(false);
+    tindrel_test::PumpFor(20);
+    EXPECT_FALSE(shift_down()) << repeats;
+  }
 }
 
 // ---- Local cursor -----------------------------------------------------------------------------------
