@@ -1382,7 +1382,10 @@ class ListenerLifecycle : public ::testing::Test {
   }
 
   void SetUp() override {
-    TindrelManager::GetInstance();  // logging and the manager exist before the baseline
+    // Logging and the manager exist before the baseline, and every listener of earlier tests has
+    // ended, so that each window counted here is this test's.
+    TindrelManager::GetInstance()->StopListening();
+    ASSERT_TRUE(WaitFor([] { return TindrelWindow::ConstructedCount() == TindrelWindow::DestroyedCount(); }, 10000));
     baseline_threads_ = tindrel_test::ThreadCount();
     constructed_ = TindrelWindow::ConstructedCount();
     destroyed_ = TindrelWindow::DestroyedCount();
