@@ -244,16 +244,24 @@ void __cdecl ReplaceListenerFromCallback(const char* data, int length) {
   g_deleted_inside_callback = static_cast<int>(TindrelWindow::DestroyedCount() - deleted);
 }
 
-TEST(KeyboardPath, UnstartedWindowRetiredFromInsideTheKeyboardCallback) {
+// Listening through `callback`, with forwarding on, in a window whose thread the system refused to
+// start; every listener of earlier tests has ended first, so that each deletion counted from the
+// returned count on is the test's own.
+uint32_t ListenInAnUnstartedWindow(input::InputEventCallback callback) {
   TindrelManager* manager = TindrelManager::GetInstance();
   manager->StopListening();
-  // Listeners of earlier tests end first, so that every deletion counted here is this test's.
-  ASSERT_TRUE(WaitFor([] { return TindrelWindow::ConstructedCount() == TindrelWindow::DestroyedCount(); }, 10000));
+  EXPECT_TRUE(WaitFor([] { return TindrelWindow::ConstructedCount() == TindrelWindow::DestroyedCount(); }, 10000));
   const uint32_t deleted_before = TindrelWindow::DestroyedCount();
   TindrelWindow::SetFailStartsForTesting(true);
-  manager->StartListening(nullptr, &ReplaceListenerFromCallback, nullptr);
+  manager->StartListening(nullptr, callback, nullptr);
   TindrelWindow::SetFailStartsForTesting(false);
   manager->SetWindowActive(true);
+  return deleted_before;
+}
+
+TEST(KeyboardPath, UnstartedWindowRetiredFromInsideTheKeyboardCallback) {
+  TindrelManager* manager = TindrelManager::GetInstance();
+  const uint32_t deleted_before = ListenInAnUnstartedWindow(&ReplaceListenerFromCallback);
   TakePackets();
 
   // On a thread of its own, as the hook thread: a lock taken twice would hang it.
@@ -580,13 +588,7 @@ namespace {
 
 TEST(HostCallbacks, CallbackStopsListeningInsideTheReleasesOfForwardingOff) {
   TindrelManager* manager = TindrelManager::GetInstance();
-  manager->StopListening();
-  ASSERT_TRUE(WaitFor([] { return TindrelWindow::ConstructedCount() == TindrelWindow::DestroyedCount(); }, 10000));
-  const uint32_t deleted_before = TindrelWindow::DestroyedCount();
-  TindrelWindow::SetFailStartsForTesting(true);
-  manager->StartListening(nullptr, &StopOnRelease, nullptr);
-  TindrelWindow::SetFailStartsForTesting(false);
-  manager->SetWindowActive(true);
+  const uint32_t deleted_before = ListenInAnUnstartedWindow(&StopOnRelease);
   KBDLLHOOKSTRUCT e = HookKey('E', false);
   input::ProcessKeyBoardHook(e);
   TakeSeen();
