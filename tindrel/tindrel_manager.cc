@@ -358,22 +358,27 @@ void TindrelManager::PressDelivered(const HeldKeyRef& held) {
   // Forwarding ended while the press was on its way: its release follows it at once, ahead of
   // anything else this thread has queued.
   InputEventCallback callback = held->window->on_input();
-  const InputEvent release = KeyboardEvent(held->vk_code, held->scan_code, kKeyReleased | held->extended);
+  const InputEvent release = held->ReleaseEvent();
   HostCall::RunNextOnThisThread([callback, release] { TindrelWindow::DeliverInputEvent(callback, release); });
 }
 
 std::vector<TindrelManager::Release> TindrelManager::TakeHeldKeys() {
   std::vector<Release> releases;
   for (auto key = held_keys.rbegin(); key != held_keys.rend(); ++key) {
-    HeldKey& held = **key;
-    if (held.deliveries > 0) {
-      held.release_owed = true;
-    } else {
-      releases.push_back({held.window, KeyboardEvent(held.vk_code, held.scan_code, kKeyReleased | held.extended)});
-    }
+    if (!(*key)->LeaveReleaseToDelivery()) releases.push_back({(*key)->window, (*key)->ReleaseEvent()});
   }
   held_keys.clear();
   return releases;
+}
+
+bool TindrelManager::HeldKey::LeaveReleaseToDelivery() {
+  if (deliveries == 0) return false;
+  release_owed = true;
+  return true;
+}
+
+InputEvent TindrelManager::HeldKey::ReleaseEvent() const {
+  return KeyboardEvent(vk_code, scan_code, kKeyReleased | extended);
 }
 
 void TindrelManager::SendReleases(std::vector<Release> releases) {
@@ -449,10 +454,7 @@ void TindrelManager::ResetKeyPressed(bool pressed, uint32_t key, uint32_t scan) 
           ++held;
           continue;
         }
-        if ((*held)->deliveries > 0) {
-          (*held)->release_owed = true;
-          window = nullptr;
-        }
+        if ((*held)->LeaveReleaseToDelivery()) window = nullptr;
         held = held_keys.erase(held);
       }
     }

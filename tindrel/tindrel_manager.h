@@ -75,6 +75,12 @@ class TindrelManager {
     // Taken off the held set while a press was being delivered: the last of those deliveries
     // sends the release once it has returned.
     bool release_owed = false;
+
+    // With key_lock held, as the key leaves the held set: true when a press of it is still on its
+    // way, which is then left to send the release itself.
+    bool LeaveReleaseToDelivery();
+    // The key's release: the press's scan code, released, and extended if the press was.
+    InputEvent ReleaseEvent() const;
   };
   using HeldKeyRef = std::shared_ptr<HeldKey>;
   // A release to send once key_lock is let go.
