@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "base/logging.h"
 #include "common/jce_field_writer.h"
 #include "tindrel/input_sdl_wrapper.h"
 #include "tindrel/tindrel_window.h"
+#include "tindrel/window_log.h"
 
 namespace input {
 
@@ -45,7 +45,7 @@ namespace {
 // as buttons. A failed (negative) count counts as few.
 bool HasFewAxes(SDL_Joystick* joystick) {
   SdlWrapper& sdl = g_sdl_wrapper.Get();
-  LOG(INFO) << "axes:" << sdl.SDL_JoystickNumAxes(joystick);
+  WINDOW_LOG(INFO) << "axes:" << sdl.SDL_JoystickNumAxes(joystick);
   return sdl.SDL_JoystickNumAxes(joystick) < 6;
 }
 
@@ -65,7 +65,7 @@ int32_t StickY(Sint16 value) {
 SDL_Joystick* TindrelWindow::FindJoystick(SDL_JoystickID id) {
   auto found = joysticks.find(id);
   if (found == joysticks.end()) {
-    LOG(ERROR) << "Couldn't find joystick :" << id;
+    WINDOW_LOG(ERROR) << "Couldn't find joystick :" << id;
     return nullptr;
   }
   return found->second;
@@ -77,6 +77,8 @@ void TindrelWindow::SendJoystickPayload(int kind, const std::vector<char>& paylo
 
 void TindrelWindow::SendControl(SDL_Joystick* joystick, JoystickEventKind kind, JoystickControl code,
                                 int32_t value, int32_t x, int32_t y) {
+  // Stopped by a callback that came before (the left stick's, say): nothing new goes out.
+  if (stopping_.load()) return;
   JoystickEvent event;
   event.instance_id = g_sdl_wrapper.Get().SDL_JoystickInstanceID(joystick);
   event.kind = kind;
@@ -92,7 +94,7 @@ void TindrelWindow::OnJoystickAdded(const SDL_JoyDeviceEvent& event) {
   SDL_Joystick* joystick = sdl.SDL_JoystickOpen(event.which);
   if (joystick == nullptr) {
     const char* reason = sdl.SDL_GetError();
-    LOG(ERROR) << "Couldn't open joystick:" << (reason != nullptr ? reason : "");
+    WINDOW_LOG(ERROR) << "Couldn't open joystick:" << (reason != nullptr ? reason : "");
     return;
   }
   JoystickDeviceInfo info;
@@ -112,7 +114,7 @@ void TindrelWindow::OnJoystickAdded(const SDL_JoyDeviceEvent& event) {
 void TindrelWindow::OnJoystickRemoved(const SDL_JoyDeviceEvent& event) {
   auto found = joysticks.find(event.which);
   if (found == joysticks.end()) {
-    LOG(ERROR) << "Couldn't find joystick :" << event.which;
+    WINDOW_LOG(ERROR) << "Couldn't find joystick :" << event.which;
     return;
   }
   g_sdl_wrapper.Get().SDL_JoystickClose(found->second);

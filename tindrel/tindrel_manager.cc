@@ -11,6 +11,7 @@
 #include "base/logging.h"
 #include "base/path_service.h"
 #include "common/user_directories.h"
+#include "tindrel/hook_thread_window.h"
 #include "tindrel/host_calls.h"
 #include "tindrel/tindrel_window.h"
 
@@ -103,46 +104,37 @@ void TindrelManager::StartListening(HWND host, InputEventCallback on_input,
                                     JoystickEventCallback on_joystick) {
   auto window =
       std::make_shared<TindrelWindow>(std::bind(&TindrelManager::DeleteRetiredWindow, this), on_input, on_joystick);
-  std::vector<Release> releases;
-  WindowRef dropped;
-  {
-    // One step under the short locks: no key goes down through the old window after its held keys
-    // were taken, and none is lost between the two windows.
-    std::lock_guard<std::mutex> keys(key_lock);
-    std::lock_guard<std::mutex> windows(window_lock);
-    if (current_window != nullptr) {
-      LOG(WARNING) << "stop a old listening window.";
-      releases = TakeHeldKeys();
-      current_window->Stop();
-      dropped = RetireCurrentWindow();
-    }
-    host_window = host;
-    current_window = window;
-    // Without a thread the window stays listening; the next retire step drops it.
-    StartListener(*window);
+  WindowRef dropped;  // let go of after the locks
+  // One step under the short locks: no key goes down through the old window once its held keys
+  // are released, and none is lost between the two windows.
+  std::lock_guard<std::mutex> keys(key_lock);
+  std::lock_guard<std::mutex> windows(window_lock);
+  if (current_window != nullptr) {
+    LOG(WARNING) << "stop a old listening window.";
+    EndKeyForwarding();
+    current_window->Stop();
+    dropped = RetireCurrentWindow();
   }
-  SendReleases(std::move(releases));
+  host_window = host;
+  current_window = window;
+  // Without a thread the window stays listening; the next retire step drops it.
+  StartListener(*window);
 }
 
 void TindrelManager::StopListening() {
   LOG(INFO) << "stop input event listening.";
   ApplyLocalCursor(true, false, /*give_back_only=*/true);
-  cursor_hides.store(0);
   host_window = nullptr;
 
-  std::vector<Release> releases;
-  WindowRef dropped;
-  {
-    std::lock_guard<std::mutex> keys(key_lock);
-    m_bUiWindowActive = false;
-    ++activation_;
-    if (current_window == nullptr) return;
-    releases = TakeHeldKeys();
-    std::lock_guard<std::mutex> windows(window_lock);
-    current_window->Stop();
-    dropped = RetireCurrentWindow();
-  }
-  SendReleases(std::move(releases));
+  WindowRef dropped;  // let go of after the locks
+  std::lock_guard<std::mutex> keys(key_lock);
+  m_bUiWindowActive = false;
+  ++activation_;
+  EndKeyForwarding();
+  if (current_window == nullptr) return;
+  std::lock_guard<std::mutex> windows(window_lock);
+  current_window->Stop();
+  dropped = RetireCurrentWindow();
 }
 
 TindrelManager::WindowRef TindrelManager::RetireCurrentWindow() {
@@ -185,6 +177,11 @@ TindrelManager::WindowRef TindrelManager::CurrentWindow() {
   return current_window;
 }
 
+bool TindrelManager::KeyForwardingForTesting() {
+  std::lock_guard<std::mutex> keys(key_lock);
+  return m_bUiWindowActive;
+}
+
 // ---- Settings ----------------------------------------------------------------------------------------
 
 void TindrelManager::SetHostTopLeft(int left, int top) {
@@ -214,6 +211,11 @@ void TindrelManager::UseMouseRelativeMode(bool relative) {
 }
 
 // ---- Keyboard ----------------------------------------------------------------------------------------
+// Keys, their releases included, reach the host on the hook thread only, in the order they came:
+// the hook queues each key it forwards and delivers the queue at once; an export that ends
+// forwarding queues the releases it owes and wakes the hook thread through its window. Whether a
+// record is still due is decided when its turn comes, under key_lock: a press only if forwarding
+// has not ended since the key went down, a key-up only if the host was told of the press.
 
 bool TindrelManager::HookKeyboard() {
   LOG(INFO) << "Hook keyboard event.";
@@ -227,6 +229,7 @@ bool TindrelManager::HookKeyboard() {
     return false;
   }
   keyboard_hook.store(hook);
+  OpenHookThreadWindow();
   return true;
 }
 
@@ -237,12 +240,46 @@ void TindrelManager::UnHookKeyboard() {
     LOG(ERROR) << "keyboard hook instance is nullptr.";
     return;
   }
-  if (::UnhookWindowsHookEx(hook)) {
-    keyboard_hook.store(nullptr);
-    LOG(INFO) << "unhook keyboard event success.";
-  } else {
+  if (!::UnhookWindowsHookEx(hook)) {
     LOG(ERROR) << "unhook keyboard event failed:" << static_cast<uint32_t>(::GetLastError());
+    return;
   }
+  keyboard_hook.store(nullptr);
+  LOG(INFO) << "unhook keyboard event success.";
+  HWND window = nullptr;
+  bool queued = false;
+  {
+    // No key-up will come for the keys still down: they go up now, on the hook thread once it
+    // retrieves messages again, and the window goes after them.
+    std::lock_guard<std::mutex> keys(key_lock);
+    EndKeyForwarding();
+    window = hook_thread_window;
+    hook_thread_window = nullptr;
+    queued = !key_queue.empty();
+  }
+  HookThreadWindow::Close(window, queued);
+}
+
+namespace {
+
+void DeliverQueuedKeysOfTheManager() {
+  TindrelManager::GetInstance()->DeliverQueuedKeys();
+}
+
+}  // namespace
+
+void TindrelManager::OpenHookThreadWindow() {
+  HWND window = HookThreadWindow::Open(&DeliverQueuedKeysOfTheManager);
+  HWND previous = nullptr;
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> keys(key_lock);
+    previous = hook_thread_window;
+    hook_thread_window = window;
+    queued = !key_queue.empty();
+  }
+  HookThreadWindow::Close(previous, queued);
+  if (queued) HookThreadWindow::Wake(window);
 }
 
 LRESULT CALLBACK OnKeyboardHook(int code, WPARAM wparam, LPARAM lparam) {
@@ -272,14 +309,15 @@ bool ProcessKeyBoardHook(const KBDLLHOOKSTRUCT& kb) {
 
   const int shift = ShiftIndex(event.vk_code);
   bool forwarding = false;
+  bool listening = false;
   bool keep = false;
-  TindrelManager::WindowRef window;
-  TindrelManager::HeldKeyRef held;
+  bool queued = false;
   {
-    // Only bookkeeping here: the delivery itself runs after the lock is let go, so the hook never
-    // waits for a callback that another thread is running.
+    // Only bookkeeping here: the delivery runs after the lock is let go, so the hook never waits
+    // for a callback that another thread is running.
     std::lock_guard<std::mutex> keys(manager->key_lock);
     forwarding = manager->m_bUiWindowActive;
+    listening = manager->current_window != nullptr;
     if (shift >= 0) {
       // Shift is kept from the local system while forwarding, except where the system would then
       // hold it down for good: it goes up locally whenever the system saw it go down, whatever
@@ -295,102 +333,151 @@ bool ProcessKeyBoardHook(const KBDLLHOOKSTRUCT& kb) {
       }
     }
     const uint32_t extended = event.key_flags & kKeyExtended;
-    auto entry = std::find_if(manager->held_keys.begin(), manager->held_keys.end(),
-                              [&](const TindrelManager::HeldKeyRef& key) {
-                                return key->vk_code == event.vk_code && key->extended == extended;
-                              });
-    if (forwarding && manager->current_window != nullptr) {
-      window = manager->current_window;
-      if (!released) {
-        if (entry == manager->held_keys.end()) {
-          auto key = std::make_shared<TindrelManager::HeldKey>();
+    TindrelManager::HeldKeyRef key = manager->FindHeldKey(event.vk_code, extended);
+    if (!released) {
+      if (forwarding && listening) {
+        if (key == nullptr) {
+          key = std::make_shared<TindrelManager::HeldKey>();
           key->vk_code = event.vk_code;
           key->scan_code = event.scan_code;
           key->extended = extended;
-          key->window = window;
-          entry = manager->held_keys.insert(manager->held_keys.end(), std::move(key));
+          manager->held_keys.push_back(key);
         }
-        held = *entry;
-        ++held->deliveries;
-      } else if (entry != manager->held_keys.end()) {
-        manager->held_keys.erase(entry);
+        ++key->queued_presses;
+        manager->key_queue.push_back(
+            {TindrelManager::QueuedKey::kPress, event, key, manager->current_window, manager->endings_});
+        queued = true;
       }
-    } else if (released && entry != manager->held_keys.end()) {
-      // Forwarding pauses while SetWindowActive(true) reports the lock keys: a key the host holds
-      // still goes up there.
-      window = (*entry)->window;
-      manager->held_keys.erase(entry);
+    } else if (key != nullptr) {
+      // Also while forwarding pauses for the lock-key report of SetWindowActive(true): a key the
+      // host holds still goes up there. A key-up whose press the host never heard of goes nowhere.
+      manager->key_queue.push_back({TindrelManager::QueuedKey::kKeyUp, event, key, nullptr, 0});
+      queued = true;
     }
   }
 
-  if (window != nullptr) {
-    manager->DeliverKey(window, event, held);
-  } else if (!forwarding) {
+  if (!queued && !forwarding) {
     LOG(ERROR) << "ProcessKeyBoardHook enter,m_bUiWindowActive:" << 0;
-  } else {
+  } else if (!queued && !listening) {
     LOG(ERROR) << "current window is empty.";
   }
+  // Also what the exports queued meanwhile, ahead of this key.
+  manager->DeliverQueuedKeys();
   if (keep) LOG(INFO) << "Filter VK_SHIFT Success.";
   return keep;
 }
 
-void TindrelManager::DeliverKey(const WindowRef& window, const InputEvent& event, const HeldKeyRef& held) {
-  // Inside a callback that this thread is running, the key waits until that callback has
-  // returned; the window stays alive for it either way.
-  HostCall::Run([this, window, event, held] {
-    struct PressDone {
-      TindrelManager* manager;
-      const HeldKeyRef& held;
-      ~PressDone() {
-        if (held != nullptr) manager->PressDelivered(held);
-      }
-    } done{this, held};
-    TindrelWindow::DeliverInputEvent(window->on_input(), event);
-  });
+void TindrelManager::DeliverQueuedKeys() {
+  // Inside a callback of this thread (a modal loop in it), nothing reaches the host nested: the
+  // queue goes on once that callback has returned.
+  HostCall::Defer([this] { DeliverKeyQueue(); });
 }
 
-void TindrelManager::PressDelivered(const HeldKeyRef& held) {
+void TindrelManager::DeliverKeyQueue() {
   {
     std::lock_guard<std::mutex> keys(key_lock);
-    if (--held->deliveries > 0 || !held->release_owed) return;
-    held->release_owed = false;
+    // One thread delivers at a time; it goes on until the queue is empty, with what others queued.
+    if (delivering_keys_) return;
+    delivering_keys_ = true;
   }
-  // Forwarding ended while the press was on its way: its release follows it at once, ahead of
-  // anything else this thread has queued.
-  InputEventCallback callback = held->window->on_input();
-  const InputEvent release = held->ReleaseEvent();
-  HostCall::RunNextOnThisThread([callback, release] { TindrelWindow::DeliverInputEvent(callback, release); });
+  for (;;) {
+    QueuedKey next;
+    WindowRef window;
+    {
+      std::lock_guard<std::mutex> keys(key_lock);
+      do {
+        if (key_queue.empty()) {
+          delivering_keys_ = false;
+          return;
+        }
+        next = std::move(key_queue.front());
+        key_queue.pop_front();
+      } while (!TakeIfDue(next, &window));
+    }
+    try {
+      const InputEventCallback callback = window->on_input();
+      HostCall::Run([callback, &next] { TindrelWindow::DeliverInputEvent(callback, next.event); });
+    } catch (const std::exception& e) {
+      LOG(ERROR) << "host callback failed:" << e.what();
+    } catch (...) {
+      LOG(ERROR) << "host callback failed.";
+    }
+    if (next.kind == QueuedKey::kPress) {
+      std::lock_guard<std::mutex> keys(key_lock);
+      next.key->press_in_flight = false;
+      ForgetIfIdle(next.key);
+    }
+  }
 }
 
-std::vector<TindrelManager::Release> TindrelManager::TakeHeldKeys() {
-  std::vector<Release> releases;
+bool TindrelManager::TakeIfDue(const QueuedKey& next, WindowRef* window) {
+  HeldKey& key = *next.key;
+  switch (next.kind) {
+    case QueuedKey::kPress:
+      --key.queued_presses;
+      if (next.endings != endings_) {
+        // Forwarding ended after the key went down: the listener that was told to stop hears of
+        // no new key.
+        ForgetIfIdle(next.key);
+        return false;
+      }
+      key.down = true;
+      key.press_in_flight = true;
+      key.scan_code = next.event.scan_code;
+      key.window = next.window;
+      *window = next.window;
+      return true;
+    case QueuedKey::kKeyUp:
+      if (!key.down) {
+        ForgetIfIdle(next.key);
+        return false;
+      }
+      key.down = false;
+      *window = key.window;
+      ForgetIfIdle(next.key);
+      return true;
+    case QueuedKey::kOwedRelease:
+      *window = next.window;
+      return true;
+  }
+  return false;
+}
+
+TindrelManager::HeldKeyRef TindrelManager::FindHeldKey(uint32_t vk, uint32_t extended) {
+  for (const HeldKeyRef& key : held_keys) {
+    if (key->vk_code == vk && key->extended == extended) return key;
+  }
+  return nullptr;
+}
+
+void TindrelManager::ForgetIfIdle(const HeldKeyRef& key) {
+  if (!key->Idle()) return;
+  held_keys.erase(std::remove(held_keys.begin(), held_keys.end(), key), held_keys.end());
+}
+
+void TindrelManager::EndKeyForwarding() {
+  ++endings_;
   for (auto key = held_keys.rbegin(); key != held_keys.rend(); ++key) {
-    if (!(*key)->LeaveReleaseToDelivery()) releases.push_back({(*key)->window, (*key)->ReleaseEvent()});
+    if (!(*key)->down) continue;
+    (*key)->down = false;
+    key_queue.push_back({QueuedKey::kOwedRelease, (*key)->ReleaseEvent(), *key, (*key)->window, 0});
   }
-  held_keys.clear();
-  return releases;
-}
-
-bool TindrelManager::HeldKey::LeaveReleaseToDelivery() {
-  if (deliveries == 0) return false;
-  release_owed = true;
-  return true;
+  held_keys.erase(std::remove_if(held_keys.begin(), held_keys.end(), [](const HeldKeyRef& key) { return key->Idle(); }),
+                  held_keys.end());
+  if (!key_queue.empty()) HookThreadWindow::Wake(hook_thread_window);
 }
 
 InputEvent TindrelManager::HeldKey::ReleaseEvent() const {
   return KeyboardEvent(vk_code, scan_code, kKeyReleased | extended);
 }
 
-void TindrelManager::SendReleases(std::vector<Release> releases) {
-  for (const Release& release : releases) release.window->SendInputEvent(release.event);
-}
-
 void TindrelManager::SetWindowActive(bool active) {
   LOG(INFO) << "set window active:" << static_cast<int>(active);
   WindowRef window;
   uint64_t activation = 0;
-  std::vector<Release> releases;
   {
+    // Keys and mouse switch together, under the same lock as any other call's switch: the call
+    // the host made last decides for both.
     std::lock_guard<std::mutex> keys(key_lock);
     window = current_window;
     if (window != nullptr) {
@@ -398,27 +485,24 @@ void TindrelManager::SetWindowActive(bool active) {
       // Switching on, forwarding starts only once the reset below has reached the host, so that
       // no key the hook forwards can come between its records.
       m_bUiWindowActive = false;
-      if (!active) releases = TakeHeldKeys();
+      if (!active) {
+        EndKeyForwarding();
+        window->SetHostActive(false);
+      }
     }
   }
   if (window == nullptr) {
     LOG(INFO) << "current window is nullptr.";
     return;
   }
-  if (!active) {
-    window->SetHostActive(false);
-    SendReleases(std::move(releases));
-    return;
-  }
+  if (!active) return;
   ResetKeyboard();
   // Runs once the reset's records are delivered (at once, or after the callback this thread is
   // inside); a later SetWindowActive or StopListening overtakes it.
   HostCall::Run([this, window, activation] {
-    {
-      std::lock_guard<std::mutex> keys(key_lock);
-      if (activation_ != activation || current_window != window) return;
-      m_bUiWindowActive = true;
-    }
+    std::lock_guard<std::mutex> keys(key_lock);
+    if (activation_ != activation || current_window != window) return;
+    m_bUiWindowActive = true;
     window->SetHostActive(true);
   });
 }
@@ -447,16 +531,31 @@ void TindrelManager::ResetKeyPressed(bool pressed, uint32_t key, uint32_t scan) 
     std::lock_guard<std::mutex> keys(key_lock);
     window = current_window;
     if (!pressed) {
-      // The host hears this key go up: it is no longer held. A press of it still on its way gets
-      // its release right behind it instead, so the two never cross.
-      for (auto held = held_keys.begin(); held != held_keys.end();) {
-        if ((*held)->vk_code != key) {
-          ++held;
-          continue;
-        }
-        if ((*held)->LeaveReleaseToDelivery()) window = nullptr;
-        held = held_keys.erase(held);
+      // The host hears this key go up: it is no longer down. A press of it being delivered on the
+      // hook thread right now gets its release right behind it there instead, so the two never
+      // cross.
+      const bool press_in_flight =
+          std::any_of(held_keys.begin(), held_keys.end(),
+                      [key](const HeldKeyRef& held) { return held->vk_code == key && held->press_in_flight; });
+      for (const HeldKeyRef& held : held_keys) {
+        if (held->vk_code != key || !held->down) continue;
+        held->down = false;
+        if (press_in_flight) key_queue.push_back({QueuedKey::kOwedRelease, held->ReleaseEvent(), held, held->window, 0});
       }
+      if (press_in_flight) {
+        window = nullptr;
+        HookThreadWindow::Wake(hook_thread_window);
+      } else {
+        // A release still queued for the key is this one.
+        key_queue.erase(std::remove_if(key_queue.begin(), key_queue.end(),
+                                       [key](const QueuedKey& queued) {
+                                         return queued.kind == QueuedKey::kOwedRelease && queued.event.vk_code == key;
+                                       }),
+                        key_queue.end());
+      }
+      held_keys.erase(
+          std::remove_if(held_keys.begin(), held_keys.end(), [](const HeldKeyRef& held) { return held->Idle(); }),
+          held_keys.end());
     }
   }
   if (window != nullptr) window->SendInputEvent(KeyboardEvent(key, scan, key_flags));
@@ -470,36 +569,49 @@ void TindrelManager::ConfigLocalCursor(bool show, bool move_limit) {
 
 void TindrelManager::ApplyLocalCursor(bool show, bool move_limit, bool give_back_only) {
   LOG(INFO) << "config local cursor show:" << static_cast<int>(show) << ", move limit:" << static_cast<int>(move_limit);
+  std::lock_guard<std::mutex> cursor(cursor_lock);
   if (!::IsWindow(host_window)) {
     LOG(ERROR) << "host was not a window.";
+    // The hides stay counted for a later StopListening that can give them back, but the cursor
+    // is never left confined to a window that is gone.
+    if (give_back_only) ReleaseOwnConfinement();
     return;
   }
   cursor_show.store(show);
   cursor_move_limit.store(move_limit);
 
   const bool want_shown = cursor_show.load();
+  // The display counter belongs to the calling thread: so do the hides counted against it.
+  const DWORD thread = ::GetCurrentThreadId();
+  int hides = cursor_hides.count(thread) != 0 ? cursor_hides[thread] : 0;
   if (give_back_only) {
     // Only while the counter is below zero, and no more than this library's own hides took: the
     // host (or anyone else) may have shown the cursor meanwhile, and a show past zero would push
     // the counter up by one per listening cycle until no hide can bring it below zero. ShowCursor
     // is the only way to read the counter, so a show that lands above zero is stepped back.
-    for (int hides = cursor_hides.exchange(0); hides > 0; --hides) {
+    for (; hides > 0; --hides) {
       const int counter = ::ShowCursor(TRUE);
       if (counter > 0) ::ShowCursor(FALSE);
       if (counter >= 0) break;
     }
+    hides = 0;
   } else {
-    // The display counter is shared with everything else in the process: push it across zero, but
+    // The display counter is shared with everything else on the thread: push it across zero, but
     // give up quietly after twenty steps.
     for (int calls = 1; calls <= 20; ++calls) {
       int counter = ::ShowCursor(want_shown ? TRUE : FALSE);
       if (!want_shown) {
-        cursor_hides.fetch_add(1);
-      } else if (cursor_hides.load() > 0) {
-        cursor_hides.fetch_sub(1);
+        ++hides;
+      } else if (hides > 0) {
+        --hides;
       }
       if (want_shown ? counter >= 0 : counter < 0) break;
     }
+  }
+  if (hides > 0) {
+    cursor_hides[thread] = hides;
+  } else {
+    cursor_hides.erase(thread);
   }
 
   if (cursor_move_limit.load()) {
@@ -508,10 +620,21 @@ void TindrelManager::ApplyLocalCursor(bool show, bool move_limit, bool give_back
       LOG(ERROR) << "ConfigLocalCursor GetWindowRect fail.Err:" << static_cast<uint32_t>(::GetLastError());
     } else if (!::ClipCursor(&rect)) {
       LOG(ERROR) << "ConfigLocalCursor ClipCursor fail.Err:" << static_cast<uint32_t>(::GetLastError());
+    } else {
+      cursor_clipped = ::GetClipCursor(&cursor_clip) != FALSE;
     }
   } else {
     ::ClipCursor(nullptr);
+    cursor_clipped = false;
   }
+}
+
+void TindrelManager::ReleaseOwnConfinement() {
+  if (!cursor_clipped) return;
+  cursor_clipped = false;
+  // Someone else may have confined the cursor since: that confinement is theirs to keep.
+  RECT now;
+  if (::GetClipCursor(&now) && ::EqualRect(&now, &cursor_clip)) ::ClipCursor(nullptr);
 }
 
 }  // namespace input

@@ -220,8 +220,7 @@ void TindrelWindow::SendJoystickEvent(int kind, const char* data, int length) {
     HostCall::Run([callback, kind, copy, length] { callback(kind, copy.data(), length); });
     return;
   }
-  HostCall scope;
-  callback(kind, data, length);
+  HostCall::Run([callback, kind, data, length] { callback(kind, data, length); });
 }
 
 void TindrelWindow::RunMessageLoop() {

@@ -67,6 +67,8 @@ class TindrelWindow : public ui::WindowImpl {
 
   // True once Start has created the listener thread.
   bool started() const { return started_; }
+  // Mouse records go to the host (for tests).
+  bool HostActiveForTesting() const { return host_active.load(); }
 
   // The window whose listener thread is running its exit callback on the calling thread; null on
   // any other thread. Lets the exit callback find the one window it may delete.
@@ -122,6 +124,11 @@ class TindrelWindow : public ui::WindowImpl {
   InputEvent MouseRecord(bool relative, LONG dx, LONG dy) const;
   // Notes the presses and releases of a report whose record reached the host.
   void NoteButtons(USHORT raw_button_flags);
+  // The report's button flags without the button-ups whose press the host was not told of.
+  USHORT ButtonsToForward(USHORT raw_button_flags) const;
+  // Sends a press, motion or wheel record unless forwarding has ended (or the listener stopped)
+  // since the listener last looked; true when it went.
+  bool SendMouseRecord(const InputEvent& event);
   // The relative motion the throttle has held back, which it forgets.
   struct PendingMotion {
     int32_t dx;

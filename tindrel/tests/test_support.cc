@@ -185,4 +185,60 @@ void SetCursorCounter(int value) {
   while (counter > value) counter = ::ShowCursor(FALSE);
 }
 
+HookThread::Task::Task(std::function<int()> fn) : fn_(std::move(fn)) {
+  done_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+HookThread::Task::~Task() {
+  ::CloseHandle(done_);
+}
+
+bool HookThread::Task::Wait(DWORD timeout_ms) {
+  return WaitFor([this] { return ::WaitForSingleObject(done_, 0) == WAIT_OBJECT_0; }, timeout_ms);
+}
+
+HookThread::HookThread() {
+  ready_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  thread_ = std::thread([this] { Loop(); });
+  ::WaitForSingleObject(ready_, INFINITE);
+}
+
+HookThread::~HookThread() {
+  ::PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
+  thread_.join();
+  ::CloseHandle(ready_);
+}
+
+int HookThread::Run(const std::function<int()>& task) {
+  std::shared_ptr<Task> posted = Post(task);
+  posted->Wait();
+  return posted->result();
+}
+
+std::shared_ptr<HookThread::Task> HookThread::Post(const std::function<int()>& task) {
+  auto posted = std::make_shared<Task>(task);
+  // The thread keeps the task alive until it has run it.
+  auto* held = new std::shared_ptr<Task>(posted);
+  ::PostThreadMessageW(thread_id_, WM_APP, 0, reinterpret_cast<LPARAM>(held));
+  return posted;
+}
+
+void HookThread::Loop() {
+  MSG msg;
+  ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+  thread_id_ = ::GetCurrentThreadId();
+  ::SetEvent(ready_);
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (msg.hwnd == nullptr && msg.message == WM_APP) {
+      std::unique_ptr<std::shared_ptr<Task>> held(reinterpret_cast<std::shared_ptr<Task>*>(msg.lParam));
+      Task& task = **held;
+      task.result_ = task.fn_();
+      ::SetEvent(task.done_);
+      continue;
+    }
+    ::TranslateMessage(&msg);
+    ::DispatchMessageW(&msg);
+  }
+}
+
 }  // namespace tindrel_test

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,47 @@ class LogTail {
   DaySource today_;
   // The files looked at by the mark and where each ended then.
   std::vector<std::pair<std::wstring, uint64_t>> marks_;
+};
+
+// A thread that keeps retrieving and dispatching messages, as the hook thread must, and runs tasks
+// on request between them.
+class HookThread {
+ public:
+  HookThread();
+  ~HookThread();
+  HookThread(const HookThread&) = delete;
+  HookThread& operator=(const HookThread&) = delete;
+
+  // A task handed to the thread; Wait pumps the waiting thread's messages.
+  class Task {
+   public:
+    explicit Task(std::function<int()> fn);
+    ~Task();
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    // True once the task has run (within the time).
+    bool Wait(DWORD timeout_ms = INFINITE);
+    int result() const { return result_; }
+
+   private:
+    friend class HookThread;
+    std::function<int()> fn_;
+    int result_ = 0;
+    HANDLE done_ = nullptr;
+  };
+
+  // Runs `task` on the thread and waits for its result.
+  int Run(const std::function<int()>& task);
+  // Hands `task` to the thread and returns at once.
+  std::shared_ptr<Task> Post(const std::function<int()>& task);
+  DWORD thread_id() const { return thread_id_; }
+
+ private:
+  void Loop();
+
+  HANDLE ready_ = nullptr;
+  DWORD thread_id_ = 0;
+  std::thread thread_;
 };
 
 // Injects one key event through SendInput.

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include "SDL.h"
 #include "tindrel/input_event.h"
+#include "tindrel/host_calls.h"
 #include "tindrel/input_sdl_wrapper.h"
 #include "tindrel/joystick_event.h"
 #include "tindrel/tests/test_support.h"
@@ -183,8 +186,11 @@ TEST(KeyboardPath, HookProcedureKeepsShiftOnlyForNonNegativeCodes) {
   EXPECT_EQ(event.key_flags, 0x82u);
 
   kb.vkCode = 'Z';
-  EXPECT_EQ(input::OnKeyboardHook(HC_ACTION, WM_KEYUP, lparam), 0) << "other keys go on";
-  EXPECT_EQ(TakePackets().size(), 1u);
+  kb.flags = 0;
+  EXPECT_EQ(input::OnKeyboardHook(HC_ACTION, WM_KEYDOWN, lparam), 0) << "other keys go on";
+  kb.flags = 0x80;
+  EXPECT_EQ(input::OnKeyboardHook(HC_ACTION, WM_KEYUP, lparam), 0);
+  EXPECT_EQ(TakePackets().size(), 2u);
 
   manager->StopListening();
   kb.vkCode = VK_RSHIFT;
@@ -295,8 +301,10 @@ TEST(KeyboardPath, UnstartedWindowRetiredFromInsideTheKeyboardCallback) {
 }
 
 // ---- The host's callbacks and the exports -----------------------------------------------------------
-// Hosts that call the exports from inside their callbacks, and from several threads at once. The
-// hook thread is a thread of the test's own calling ProcessKeyBoardHook, as the system would.
+// Hosts as their authors write them: a lock of their own around the exports that their callbacks
+// take too, exports called from callbacks and from several threads, callbacks that run a modal loop
+// or hand records to another thread. Keys reach the host on the hook thread: the test's main thread
+// (see MainThreadIsTheHookThread), or a thread of a test's own (OwnHookThread).
 
 // One record as the host saw it, with the thread it came on.
 struct Seen {
@@ -304,13 +312,16 @@ struct Seen {
   uint32_t vk;
   bool released;
   uint32_t flags;
+  bool after_ending;  // came once the test's ending call had returned
 };
 
 std::mutex g_seen_lock;
 std::vector<Seen> g_seen;
+// Set by a test once the call that ends forwarding has returned.
+std::atomic<bool> g_ended{false};
 
 Seen Decode(const char* data, int length) {
-  Seen seen = {::GetCurrentThreadId(), 0, false, 0};
+  Seen seen = {::GetCurrentThreadId(), 0, false, 0, g_ended.load()};
   if (length == static_cast<int>(input::kInputPacketSize)) {
     InputEvent event;
     std::memcpy(&event, data + 7, sizeof(event));
@@ -344,12 +355,23 @@ std::string KeyStory(const std::vector<Seen>& seen, uint32_t vk) {
   return story;
 }
 
+std::string SeenKeyStory(uint32_t vk) {
+  std::lock_guard<std::mutex> hold(g_seen_lock);
+  return KeyStory(g_seen, vk);
+}
+
 KBDLLHOOKSTRUCT HookKey(uint32_t vk, bool released, bool extended = false) {
   KBDLLHOOKSTRUCT kb = {};
   kb.vkCode = vk;
   kb.scanCode = 0x20;
   kb.flags = (released ? LLKHF_UP : 0) | (extended ? LLKHF_EXTENDED : 0);
   return kb;
+}
+
+// The system calling the hook for one key on the calling thread.
+bool Key(uint32_t vk, bool released) {
+  KBDLLHOOKSTRUCT kb = HookKey(vk, released);
+  return input::ProcessKeyBoardHook(kb);
 }
 
 // A hung test would hold CI until its time-out and leave threads inside the library: when `done`
@@ -361,12 +383,20 @@ void WaitOrEndTheRun(const std::function<bool()>& done, const char* what) {
   ::TerminateProcess(::GetCurrentProcess(), 3);
 }
 
-// Listening through `callback` with forwarding on, every earlier listener gone and nothing seen.
+// Everything the keyboard has queued, delivered on this thread, the hook thread.
+void DeliverQueuedKeys() {
+  TindrelManager::GetInstance()->DeliverQueuedKeys();
+}
+
+// Listening through `callback` with forwarding on, every earlier listener gone, its releases
+// delivered, and nothing seen.
 void ListenWith(input::InputEventCallback callback) {
   TindrelManager* manager = TindrelManager::GetInstance();
   manager->StopListening();
+  DeliverQueuedKeys();
   manager->StartListening(nullptr, callback, nullptr);
   manager->SetWindowActive(true);
+  g_ended = false;
   TakeSeen();
   TakePackets();
 }
@@ -375,15 +405,106 @@ void __cdecl NoteKeys(const char* data, int length) {
   Note(Decode(data, length));
 }
 
-// The host's own lock, by which it serialises its calls into the library, and its hot key.
+// The test's main thread plays the host's UI thread, which is also the hook thread: the releases
+// that the exports queue reach the host when it retrieves its messages.
+class MainThreadIsTheHookThread : public ::testing::Environment {
+ public:
+  void SetUp() override { TindrelManager::GetInstance()->OpenHookThreadWindow(); }
+};
+::testing::Environment* const g_main_thread_is_the_hook_thread =
+    ::testing::AddGlobalTestEnvironment(new MainThreadIsTheHookThread);
+
+// A hook thread of the test's own; afterwards the main thread is the hook thread again.
+class OwnHookThread {
+ public:
+  OwnHookThread() {
+    thread_.Run([] {
+      TindrelManager::GetInstance()->OpenHookThreadWindow();
+      return 0;
+    });
+  }
+  ~OwnHookThread() { TindrelManager::GetInstance()->OpenHookThreadWindow(); }
+
+  // Runs `step` on the hook thread and waits for it; the thread retrieves its messages before and
+  // after.
+  void Run(const std::function<void()>& step) {
+    thread_.Run([&step] {
+      step();
+      return 0;
+    });
+  }
+  std::shared_ptr<tindrel_test::HookThread::Task> Post(const std::function<void()>& step) {
+    return thread_.Post([step] {
+      step();
+      return 0;
+    });
+  }
+  // Waits until the thread has delivered what was queued for it by then.
+  void Settle() { Run([] { DeliverQueuedKeys(); }); }
+  DWORD id() const { return thread_.thread_id(); }
+
+ private:
+  tindrel_test::HookThread thread_;
+};
+
+// How a host ends forwarding, and how it listens again afterwards as the test had it.
+struct Ending {
+  const char* name;
+  std::function<void()> end;
+};
+
+std::vector<Ending> ForwardingEndings(input::InputEventCallback callback) {
+  TindrelManager* manager = TindrelManager::GetInstance();
+  return {
+      {"forwarding switched off", [manager] { manager->SetWindowActive(false); }},
+      {"listening stopped", [manager] { manager->StopListening(); }},
+      {"listener replaced", [manager, callback] { manager->StartListening(nullptr, callback, nullptr); }},
+  };
+}
+
+// The host's own lock, by which it serialises its calls into the library, and which its callback
+// takes too.
 std::mutex g_host_lock;
-HANDLE g_other_thread_has_host_lock = nullptr;
-constexpr uint32_t kHotKey = VK_F12;
+// Set while the test's thread is inside the export that ends forwarding.
+thread_local bool t_inside_export = false;
+std::atomic<int> g_callbacks_inside_export{0};
+
+void __cdecl NoteKeysUnderTheHostLock(const char* data, int length) {
+  if (t_inside_export) ++g_callbacks_inside_export;
+  std::lock_guard<std::mutex> hold(g_host_lock);
+  Note(Decode(data, length));
+}
+
+TEST(HostCallbacks, HostLockAroundTheExportsThatEndForwarding) {
+  // The host calls the export on its UI thread, which is the hook thread, with a key held, and
+  // holds its lock around the call: a callback on that thread inside the call would take the lock
+  // a second time and hang the host for good.
+  for (const Ending& ending : ForwardingEndings(&NoteKeysUnderTheHostLock)) {
+    OwnHookThread hook;
+    g_callbacks_inside_export = 0;
+    hook.Run([] {
+      ListenWith(&NoteKeysUnderTheHostLock);
+      Key('W', false);
+    });
+    auto ended = hook.Post([&ending] {
+      std::lock_guard<std::mutex> hold(g_host_lock);
+      t_inside_export = true;
+      ending.end();
+      t_inside_export = false;
+    });
+    WaitOrEndTheRun([&] { return ended->Wait(0); }, ending.name);
+    ASSERT_TRUE(WaitFor([] { return SeenKeyStory('W') == "du"; })) << ending.name << ": " << SeenKeyStory('W');
+    EXPECT_EQ(g_callbacks_inside_export.load(), 0) << ending.name << ": a callback ran inside the export";
+    const std::vector<Seen> seen = TakeSeen();
+    EXPECT_EQ(seen.back().thread, hook.id()) << ending.name << ": the release came on another thread";
+    hook.Run([] { TindrelManager::GetInstance()->StopListening(); });
+    hook.Settle();
+  }
+}
 
 void __cdecl HotKeyEndsForwardingUnderTheHostLock(const char* data, int length) {
   const Seen seen = Decode(data, length);
-  if (seen.vk == kHotKey && !seen.released) {
-    ::WaitForSingleObject(g_other_thread_has_host_lock, 10000);
+  if (seen.vk == VK_F12 && !seen.released) {
     std::lock_guard<std::mutex> hold(g_host_lock);
     TindrelManager::GetInstance()->SetWindowActive(false);
   }
@@ -392,144 +513,296 @@ void __cdecl HotKeyEndsForwardingUnderTheHostLock(const char* data, int length) 
 
 TEST(HostCallbacks, HostLockAroundExportsInsideAndOutsideTheKeyboardCallback) {
   // The hook thread's callback waits for the host's lock, which another thread holds while it ends
-  // forwarding: that export must not wait for the callback.
-  ListenWith(&HotKeyEndsForwardingUnderTheHostLock);
-  g_other_thread_has_host_lock = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  TindrelManager* manager = TindrelManager::GetInstance();
-  std::atomic<bool> hook_done{false}, other_done{false};
-  std::thread hook([&] {
-    KBDLLHOOKSTRUCT a = HookKey('A', false), f12 = HookKey(kHotKey, false);
-    input::ProcessKeyBoardHook(a);
-    input::ProcessKeyBoardHook(f12);
-    hook_done = true;
-  });
-  std::thread other([&] {
-    WaitFor([] {
-      std::lock_guard<std::mutex> seen(g_seen_lock);
-      return KeyStory(g_seen, 'A') == "d";
-    }, 10000);
+  // forwarding: neither may wait for the other.
+  OwnHookThread hook;
+  hook.Run([] { ListenWith(&HotKeyEndsForwardingUnderTheHostLock); });
+  hook.Run([] { Key('A', false); });
+  std::shared_ptr<tindrel_test::HookThread::Task> hot_key;
+  {
     std::lock_guard<std::mutex> hold(g_host_lock);
-    ::SetEvent(g_other_thread_has_host_lock);
+    hot_key = hook.Post([] { Key(VK_F12, false); });
     ::Sleep(20);  // the hot key's callback is waiting for the lock by now
-    manager->SetWindowActive(false);
-    other_done = true;
-  });
-  WaitOrEndTheRun([&] { return hook_done && other_done; }, "host lock around the exports");
-  hook.join();
-  other.join();
-  ::CloseHandle(g_other_thread_has_host_lock);
-
+    TindrelManager::GetInstance()->SetWindowActive(false);
+  }
+  WaitOrEndTheRun([&] { return hot_key->Wait(0); }, "host lock around the exports");
+  hook.Settle();
   const std::vector<Seen> seen = TakeSeen();
   EXPECT_EQ(KeyStory(seen, 'A'), "du");
-  EXPECT_EQ(KeyStory(seen, kHotKey), "du") << "the hot key's release follows its press, once";
+  EXPECT_EQ(KeyStory(seen, VK_F12), "du") << "the hot key's release follows its press, once";
 }
 
-// The host hands every record to its UI thread, which is also the hook thread, with SendMessage.
-DWORD g_ui_thread = 0;
-HWND g_ui_window = nullptr;
-HANDLE g_worker_in_callback = nullptr;
-
-LRESULT CALLBACK UiWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_APP) {
-    Note(*reinterpret_cast<const Seen*>(lparam));
-    return 0;
+TEST(HostCallbacks, AReleaseNeverComesBeforeANewerPressOfTheSameKey) {
+  // W is held; forwarding ends and comes back, and W auto-repeats on the hook thread. Whatever
+  // thread ended forwarding, the host must hear W go up before it hears the repeat, or it thinks W
+  // is up while the user holds it.
+  struct Case {
+    const char* name;
+    // Ends forwarding, then runs `back_on_and_repeat` on the hook thread.
+    std::function<void(OwnHookThread&, const std::function<void()>&)> run;
+  };
+  TindrelManager* manager = TindrelManager::GetInstance();
+  const Case cases[] = {
+      {"ended on the hook thread",
+       [manager](OwnHookThread& hook, const std::function<void()>& back_on_and_repeat) {
+         hook.Run([&] {
+           manager->SetWindowActive(false);
+           back_on_and_repeat();
+         });
+       }},
+      {"ended on another thread",
+       [manager](OwnHookThread& hook, const std::function<void()>& back_on_and_repeat) {
+         manager->SetWindowActive(false);
+         hook.Run(back_on_and_repeat);
+       }},
+      {"ended inside a callback on another thread, which then hands over to the hook thread",
+       [manager](OwnHookThread& hook, const std::function<void()>& back_on_and_repeat) {
+         // As the mouse callback on the listener thread would, sending to the UI thread.
+         std::thread listener([&] {
+           input::HostCall::Run([&] {
+             manager->SetWindowActive(false);
+             hook.Run(back_on_and_repeat);
+           });
+         });
+         listener.join();
+       }},
+  };
+  for (const Case& c : cases) {
+    OwnHookThread hook;
+    hook.Run([] {
+      ListenWith(&NoteKeys);
+      Key('W', false);
+    });
+    c.run(hook, [manager] {
+      manager->SetWindowActive(true);
+      Key('W', false);  // the auto-repeat
+    });
+    hook.Run([] { Key('W', true); });
+    hook.Settle();
+    EXPECT_EQ(KeyStory(TakeSeen(), 'W'), "dudu") << c.name;
+    hook.Run([manager] { manager->StopListening(); });
+    hook.Settle();
   }
-  return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-void __cdecl HandToTheUiThread(const char* data, int length) {
-  Seen seen = Decode(data, length);
-  if (::GetCurrentThreadId() == g_ui_thread) {
-    Note(seen);
-    return;
-  }
-  ::SetEvent(g_worker_in_callback);
-  ::SendMessageW(g_ui_window, WM_APP, 0, reinterpret_cast<LPARAM>(&seen));
-}
+// Runs a modal loop when it is told A went down: a key is typed meanwhile (the system calls the
+// hook from inside the loop), and the loop ends once the test's ending call has returned.
+std::atomic<bool> g_in_modal_loop{false};
 
-TEST(HostCallbacks, CallbackSendsToTheUiThreadThatIsAlsoTheHookThread) {
-  ListenWith(&HandToTheUiThread);
-  g_worker_in_callback = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::atomic<bool> ui_ready{false}, key_down{false}, next_key_returned{false}, worker_done{false}, quit{false};
-  std::thread ui([&] {
-    WNDCLASSW wc = {};
-    wc.lpfnWndProc = &UiWindowProc;
-    wc.hInstance = ::GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"TindrelTestUi";
-    ::RegisterClassW(&wc);
-    g_ui_window = ::CreateWindowW(L"TindrelTestUi", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
-    g_ui_thread = ::GetCurrentThreadId();
-    ui_ready = true;
-    KBDLLHOOKSTRUCT k = HookKey('K', false);
-    input::ProcessKeyBoardHook(k);
-    key_down = true;
-    // The next key comes in while the worker is inside the callback, before this thread looks at
-    // its messages again.
-    ::WaitForSingleObject(g_worker_in_callback, 10000);
-    KBDLLHOOKSTRUCT j = HookKey('J', false);
-    input::ProcessKeyBoardHook(j);
-    next_key_returned = true;
-    while (!quit) tindrel_test::PumpFor(5);
-    ::DestroyWindow(g_ui_window);
-  });
-  WaitFor([&] { return key_down.load(); }, 10000);
-  std::thread worker([&] {
-    TindrelManager::GetInstance()->SetWindowActive(false);
-    worker_done = true;
-  });
-  WaitOrEndTheRun([&] { return next_key_returned && worker_done; }, "callback sending to the hook thread");
-  quit = true;
-  worker.join();
-  ui.join();
-  ::CloseHandle(g_worker_in_callback);
-  const std::vector<Seen> seen = TakeSeen();
-  EXPECT_EQ(KeyStory(seen, 'K'), "du");
-  EXPECT_EQ(KeyStory(seen, 'J'), "") << "forwarding was off";
-}
-
-// Releases are held up in the host's callback until the test lets them go.
-HANDLE g_let_releases_go = nullptr;
-std::atomic<int> g_releases_entered{0};
-
-void __cdecl SlowReleases(const char* data, int length) {
+void __cdecl ModalLoopOnA(const char* data, int length) {
   const Seen seen = Decode(data, length);
-  if (seen.released) {
-    ++g_releases_entered;
-    ::WaitForSingleObject(g_let_releases_go, 10000);
+  Note(seen);
+  if (seen.vk != 'A' || seen.released || g_in_modal_loop.exchange(true)) return;
+  Key('B', false);
+  WaitFor([] { return g_ended.load(); }, 10000);
+}
+
+TEST(HostCallbacks, NoKeyTypedDuringACallbackReachesAListenerStoppedMeanwhile) {
+  for (const Ending& ending : ForwardingEndings(&NoteKeys)) {
+    OwnHookThread hook;
+    hook.Run([] { ListenWith(&ModalLoopOnA); });
+    g_in_modal_loop = false;
+    auto typed = hook.Post([] { Key('A', false); });
+    ASSERT_TRUE(WaitFor([] { return g_in_modal_loop.load(); }, 10000)) << ending.name;
+    ending.end();
+    g_ended = true;
+    WaitOrEndTheRun([&] { return typed->Wait(0); }, "the modal loop");
+    hook.Settle();
+    const std::vector<Seen> seen = TakeSeen();
+    EXPECT_EQ(KeyStory(seen, 'A'), "du") << ending.name;
+    EXPECT_EQ(KeyStory(seen, 'B'), "") << ending.name << ": B was typed for the stopped listener";
+    for (const Seen& s : seen) {
+      EXPECT_TRUE(s.released || !s.after_ending) << ending.name << ": a press after the call returned";
+    }
+    hook.Run([] { TindrelManager::GetInstance()->StopListening(); });
+    hook.Settle();
+  }
+}
+
+TEST(HostCallbacks, OnlyReleasesOfPressesTheHostWasToldOf) {
+  TindrelManager* manager = TindrelManager::GetInstance();
+  struct Case {
+    const char* name;
+    std::vector<std::function<void()>> steps;  // on the hook thread, delivering between steps
+    std::string story;
+  };
+  const auto down = [] { Key('W', false); };
+  const auto up = [] { Key('W', true); };
+  const auto off = [manager] { manager->SetWindowActive(false); };
+  const auto on = [manager] { manager->SetWindowActive(true); };
+  const auto stop = [manager] { manager->StopListening(); };
+  const auto listen = [manager] { manager->StartListening(nullptr, &NoteKeys, nullptr); };
+  const Case cases[] = {
+      {"let go once forwarding had ended and come back", {down, off, on, up}, "du"},
+      {"let go after a repeat that came once forwarding was back", {down, off, on, down, up}, "dudu"},
+      {"pressed before forwarding began", {off, down, on, up}, ""},
+      {"pressed before listening began", {stop, down, listen, on, up}, ""},
+      {"pressed and let go while forwarding was off", {off, down, up, on}, ""},
+  };
+  for (const Case& c : cases) {
+    ListenWith(&NoteKeys);
+    for (const auto& step : c.steps) {
+      step();
+      DeliverQueuedKeys();
+    }
+    EXPECT_EQ(KeyStory(TakeSeen(), 'W'), c.story) << c.name;
+  }
+  manager->StopListening();
+  DeliverQueuedKeys();
+  TakeSeen();
+}
+
+// Holds up the host's callback for a key until the test lets it go; holds up the first record of
+// any other thread the same way.
+HANDLE g_let_go = nullptr;
+std::atomic<int> g_held_up{0};
+std::atomic<DWORD> g_slow_thread{0};
+
+void __cdecl SlowOnOneThread(const char* data, int length) {
+  const Seen seen = Decode(data, length);
+  if (::GetCurrentThreadId() == g_slow_thread.load()) {
+    ++g_held_up;
+    ::WaitForSingleObject(g_let_go, 10000);
   }
   Note(seen);
 }
 
-TEST(HostCallbacks, HookReturnsWhileAnotherThreadIsInsideASlowCallback) {
-  ListenWith(&SlowReleases);
-  g_let_releases_go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  g_releases_entered = 0;
-  for (uint32_t vk : {'A', 'B', 'C', 'D'}) {
-    KBDLLHOOKSTRUCT key = HookKey(vk, false);
-    input::ProcessKeyBoardHook(key);
-  }
-  std::thread worker([] { TindrelManager::GetInstance()->SetWindowActive(false); });
-  ASSERT_TRUE(WaitFor([] { return g_releases_entered.load() == 1; }, 10000));
-
-  // A key the hook does not forward, and then another export, while the release is held up.
-  std::atomic<bool> hook_returned{false};
+TEST(HostCallbacks, NeitherTheExportsNorTheHookWaitForACallback) {
+  TindrelManager* manager = TindrelManager::GetInstance();
+  g_let_go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ULONGLONG took = 0;
-  std::thread hook([&] {
+  const auto timed = [&took](const std::function<void()>& call) {
     const ULONGLONG start = ::GetTickCount64();
-    KBDLLHOOKSTRUCT x = HookKey('X', false);
-    input::ProcessKeyBoardHook(x);
+    call();
     took = ::GetTickCount64() - start;
-    hook_returned = true;
+  };
+
+  // The hook thread is inside a slow key callback: the exports that end forwarding return.
+  {
+    OwnHookThread hook;
+    hook.Run([] { ListenWith(&SlowOnOneThread); });
+    ::ResetEvent(g_let_go);
+    g_held_up = 0;
+    g_slow_thread = hook.id();
+    auto typed = hook.Post([] { Key('S', false); });
+    ASSERT_TRUE(WaitFor([] { return g_held_up.load() == 1; }, 10000));
+    auto ended = std::async(std::launch::async, [&] {
+      timed([manager] {
+        manager->SetWindowActive(false);
+        manager->StopListening();
+      });
+    });
+    const bool returned = ended.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    ::SetEvent(g_let_go);
+    ended.wait();
+    g_slow_thread = 0;
+    WaitOrEndTheRun([&] { return typed->Wait(0); }, "slow key callback");
+    hook.Settle();
+    EXPECT_TRUE(returned) << "an export waited for the key callback";
+    std::printf("SetWindowActive(false) and StopListening while the key callback was held up: %llu ms\n", took);
+    EXPECT_EQ(KeyStory(TakeSeen(), 'S'), "du");
+  }
+
+  // A host thread is inside a slow callback of SetWindowActive(true)'s report: the hook returns.
+  {
+    OwnHookThread hook;
+    hook.Run([] { ListenWith(&SlowOnOneThread); });
+    ::ResetEvent(g_let_go);
+    g_held_up = 0;
+    std::thread activating([manager] {
+      g_slow_thread = ::GetCurrentThreadId();
+      manager->SetWindowActive(true);
+    });
+    ASSERT_TRUE(WaitFor([] { return g_held_up.load() == 1; }, 10000));
+    auto typed = hook.Post([&] { timed([] { Key('X', false); }); });
+    const bool returned = typed->Wait(3000);
+    ::SetEvent(g_let_go);
+    activating.join();
+    g_slow_thread = 0;
+    WaitOrEndTheRun([&] { return typed->Wait(0); }, "slow report callback");
+    EXPECT_TRUE(returned) << "the hook waited for a callback on another thread";
+    std::printf("hook call while a report callback was held up: %llu ms\n", took);
+    hook.Run([manager] { manager->StopListening(); });
+    hook.Settle();
+  }
+  ::CloseHandle(g_let_go);
+  TakeSeen();
+}
+
+TEST(HostCallbacks, UnhookReleasesTheKeysStillDownOnTheHookThreadAfterwards) {
+  TindrelManager* manager = TindrelManager::GetInstance();
+  OwnHookThread hook;
+  g_callbacks_inside_export = 0;
+  bool hooked = false;
+  hook.Run([&] {
+    hooked = manager->HookKeyboard();
+    ListenWith(&NoteKeysUnderTheHostLock);
+    Key('W', false);
+    Key('Q', false);
   });
-  const bool returned_meanwhile = WaitFor([&] { return hook_returned.load(); }, 3000);
-  ::SetEvent(g_let_releases_go);
-  worker.join();
-  hook.join();
-  ::CloseHandle(g_let_releases_go);
-  EXPECT_TRUE(returned_meanwhile) << "the hook waited for a callback on another thread";
-  std::printf("hook call while a release was held up in the host: %llu ms\n", took);
-  const std::vector<Seen> seen = TakeSeen();
-  for (uint32_t vk : {'A', 'B', 'C', 'D'}) EXPECT_EQ(KeyStory(seen, vk), "du") << static_cast<char>(vk);
+  ASSERT_TRUE(hooked);
+  ASSERT_EQ(SeenKeyStory('W'), "d");
+  auto unhooked = hook.Post([manager] {
+    std::lock_guard<std::mutex> hold(g_host_lock);
+    t_inside_export = true;
+    manager->UnHookKeyboard();
+    t_inside_export = false;
+  });
+  WaitOrEndTheRun([&] { return unhooked->Wait(0); }, "unhook under the host lock");
+  ASSERT_TRUE(WaitFor([] { return SeenKeyStory('W') == "du" && SeenKeyStory('Q') == "du"; }))
+      << SeenKeyStory('W') << " " << SeenKeyStory('Q');
+  EXPECT_EQ(g_callbacks_inside_export.load(), 0) << "a release came inside UnHookKeyboard";
+  for (const Seen& s : TakeSeen()) EXPECT_EQ(s.thread, hook.id());
+  hook.Run([manager] { manager->StopListening(); });
+  hook.Settle();
+  EXPECT_TRUE(TakeSeen().empty()) << "released once";
+}
+
+TEST(HostCallbacks, KeysAndMouseEndInTheStateOfTheLastCall) {
+  // SetWindowActive(true) on one thread against SetWindowActive(false) or StopListening on
+  // another, started together, many times: keys and mouse always end up agreeing, and a stopped
+  // listener never has its mouse switched on again.
+  TindrelManager* manager = TindrelManager::GetInstance();
+  manager->StopListening();
+  DeliverQueuedKeys();
+  manager->StartListening(nullptr, &RecordPacket, nullptr);
+  int disagreed = 0, reopened = 0;
+  for (int round = 0; round < 300; ++round) {
+    const bool stop = round % 2 == 1;
+    std::shared_ptr<TindrelWindow> window = manager->CurrentWindowForTesting();
+    manager->SetWindowActive(false);
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread on([&] {
+      together();
+      manager->SetWindowActive(true);
+    });
+    std::thread off([&] {
+      together();
+      if (stop) {
+        manager->StopListening();
+      } else {
+        manager->SetWindowActive(false);
+      }
+    });
+    on.join();
+    off.join();
+    if (stop) {
+      if (window->HostActiveForTesting()) ++reopened;
+      manager->StartListening(nullptr, &RecordPacket, nullptr);
+    } else if (manager->KeyForwardingForTesting() != window->HostActiveForTesting()) {
+      ++disagreed;
+    }
+    TakePackets();
+  }
+  EXPECT_EQ(disagreed, 0) << "keys and mouse disagreed after a race";
+  EXPECT_EQ(reopened, 0) << "a stopped listener's mouse was switched on";
+  manager->StopListening();
+  DeliverQueuedKeys();
+  TakePackets();
 }
 
 // Stops listening from inside a release. The window that listened never started a thread, so it
@@ -589,12 +862,12 @@ namespace {
 TEST(HostCallbacks, CallbackStopsListeningInsideTheReleasesOfForwardingOff) {
   TindrelManager* manager = TindrelManager::GetInstance();
   const uint32_t deleted_before = ListenInAnUnstartedWindow(&StopOnRelease);
-  KBDLLHOOKSTRUCT e = HookKey('E', false);
-  input::ProcessKeyBoardHook(e);
+  Key('E', false);
   TakeSeen();
 
   freed_memory::keeping = true;
   manager->SetWindowActive(false);
+  DeliverQueuedKeys();
   EXPECT_TRUE(freed_memory::AllUntouched()) << "the library wrote into memory it had freed";
   EXPECT_EQ(TindrelWindow::DestroyedCount() - deleted_before, 1u);
   EXPECT_EQ(KeyStory(TakeSeen(), 'E'), "u");
@@ -610,10 +883,8 @@ void __cdecl EndForwardingOnPressOfE(const char* data, int length) {
 
 TEST(HostCallbacks, ReleaseRaisedInsideThePressComesAfterIt) {
   ListenWith(&EndForwardingOnPressOfE);
-  for (uint32_t vk : {'Q', 'E'}) {
-    KBDLLHOOKSTRUCT key = HookKey(vk, false);
-    input::ProcessKeyBoardHook(key);
-  }
+  Key('Q', false);
+  Key('E', false);
   const std::vector<Seen> seen = TakeSeen();
   EXPECT_EQ(KeyStory(seen, 'E'), "du");
   EXPECT_EQ(KeyStory(seen, 'Q'), "du");
@@ -631,19 +902,20 @@ TEST(HostCallbacks, MainAndNumpadEnterAreHeldApart) {
   input::ProcessKeyBoardHook(numpad_up);
   TakeSeen();
   TindrelManager::GetInstance()->SetWindowActive(false);
+  DeliverQueuedKeys();
   const std::vector<Seen> seen = TakeSeen();
   ASSERT_EQ(seen.size(), 1u) << "the main Enter is still down";
   EXPECT_EQ(seen[0].vk, static_cast<uint32_t>(VK_RETURN));
   EXPECT_EQ(seen[0].flags, input::kKeyReleased) << "not the numpad one";
 }
 
-// Holds up the press of left Shift until the test lets it go, then notes it.
+// Holds up the press of left Shift on the hook thread until the test lets it go, then notes it.
 HANDLE g_let_shift_go = nullptr;
 std::atomic<bool> g_shift_entered{false};
 
 void __cdecl SlowShiftPress(const char* data, int length) {
   const Seen seen = Decode(data, length);
-  if (seen.vk == VK_LSHIFT && !seen.released && ::GetCurrentThreadId() != g_ui_thread) {
+  if (seen.vk == VK_LSHIFT && !seen.released && ::GetCurrentThreadId() == g_slow_thread.load()) {
     g_shift_entered = true;
     ::WaitForSingleObject(g_let_shift_go, 10000);
   }
@@ -651,33 +923,32 @@ void __cdecl SlowShiftPress(const char* data, int length) {
 }
 
 TEST(HostCallbacks, ActivationDoesNotCrossAShiftPressOnTheHookThread) {
-  ListenWith(&SlowShiftPress);
+  OwnHookThread hook;
+  hook.Run([] { ListenWith(&SlowShiftPress); });
   g_let_shift_go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   g_shift_entered = false;
-  g_ui_thread = ::GetCurrentThreadId();
-  std::atomic<bool> hook_done{false};
+  g_slow_thread = hook.id();
   bool kept = false;
-  std::thread hook([&] {
-    KBDLLHOOKSTRUCT shift = HookKey(VK_LSHIFT, false);
-    kept = input::ProcessKeyBoardHook(shift);
-    hook_done = true;
-  });
+  auto pressed = hook.Post([&kept] { kept = Key(VK_LSHIFT, false); });
   ASSERT_TRUE(WaitFor([] { return g_shift_entered.load(); }, 10000));
   TindrelManager::GetInstance()->SetWindowActive(true);  // again, while the press is on its way
   const std::vector<Seen> reset = TakeSeen();
   ::SetEvent(g_let_shift_go);
-  WaitOrEndTheRun([&] { return hook_done.load(); }, "Shift press during activation");
-  hook.join();
+  WaitOrEndTheRun([&] { return pressed->Wait(0); }, "Shift press during activation");
+  hook.Settle();
   ::CloseHandle(g_let_shift_go);
-  g_ui_thread = 0;
+  g_slow_thread = 0;
 
   EXPECT_TRUE(kept) << "Shift is kept from the local system while forwarding";
   EXPECT_EQ(reset.size(), 8u) << "three lock keys and five modifiers: left Shift is on its way down";
   EXPECT_EQ(KeyStory(reset, VK_LSHIFT), "");
   const std::vector<Seen> after = TakeSeen();
   EXPECT_EQ(KeyStory(after, VK_LSHIFT), "du") << "released right behind its press";
-  TindrelManager::GetInstance()->SetWindowActive(false);
+  for (const Seen& s : after) EXPECT_EQ(s.thread, hook.id());
+  hook.Run([] { TindrelManager::GetInstance()->SetWindowActive(false); });
+  hook.Settle();
   EXPECT_TRUE(TakeSeen().empty()) << "released once";
+  hook.Run([] { TindrelManager::GetInstance()->StopListening(); });
 }
 
 // ---- Raw mouse reports ------------------------------------------------------------------------------
@@ -755,6 +1026,7 @@ TEST_F(RawMouseReports, ButtonsAndWheelInRelativeMode) {
       {"wheel away", Report(RI_MOUSE_WHEEL, 0x0078), 0x0800, 120, 0, 0},
       {"button 4 down with a wheel turn", Report(RI_MOUSE_BUTTON_4_DOWN | RI_MOUSE_WHEEL, 0xFF88), 0x0880, -120, 0, 0},
       {"buttons 4 and 5 down together", Report(RI_MOUSE_BUTTON_4_DOWN | RI_MOUSE_BUTTON_5_DOWN), 0x0080, 3, 0, 0},
+      {"right down again", Report(RI_MOUSE_RIGHT_BUTTON_DOWN), 0x0008, 0, 0, 0},
       {"left down and right up together", Report(RI_MOUSE_LEFT_BUTTON_DOWN | RI_MOUSE_RIGHT_BUTTON_UP), 0x0012, 0, 0, 0},
       {"horizontal wheel", Report(RI_MOUSE_HWHEEL, 0x0078), 0, 0, 0, 0},
       {"button with motion keeps the motion, without MOVE", Report(RI_MOUSE_LEFT_BUTTON_DOWN, 0, 3, -4), 0x0002, 0, 3, -4},
@@ -1175,6 +1447,9 @@ TEST_F(RawMouseReports, QuickEndAndRestartOfForwardingStillReleasesButtons) {
     EXPECT_EQ(records[1].mouse_data, XBUTTON1) << c.name;
     window_.FlushMouse(&FakeTicks);
     EXPECT_TRUE(TakeMouseRecords().empty()) << c.name << ": released once, nothing held back";
+    // The user lets go of the buttons: the host heard them go up already.
+    EXPECT_TRUE(Feed(Report(RI_MOUSE_LEFT_BUTTON_UP)).empty()) << c.name;
+    EXPECT_TRUE(Feed(Report(RI_MOUSE_BUTTON_4_UP)).empty()) << c.name;
 
     // Whatever the case left held goes too, before the next one.
     window_.SetHostActive(false);
@@ -1184,12 +1459,106 @@ TEST_F(RawMouseReports, QuickEndAndRestartOfForwardingStillReleasesButtons) {
   }
 }
 
+TEST_F(RawMouseReports, ButtonUpsTheHostNeverHeardOfAreNotPassedOn) {
+  struct Case {
+    const char* name;
+    bool pressed_while_inactive;  // left pressed with the host inactive first
+    RAWMOUSE report;              // then, with the host active
+    std::vector<uint32_t> flags;  // of the records sent for it
+  };
+  const Case cases[] = {
+      {"pressed before forwarding, let go during it", true, Report(RI_MOUSE_LEFT_BUTTON_UP), {}},
+      {"a release that moves: only the motion goes", true, Report(RI_MOUSE_LEFT_BUTTON_UP, 0, 3, 1),
+       {MOUSEEVENTF_MOVE}},
+      {"never pressed at all", false, Report(RI_MOUSE_MIDDLE_BUTTON_UP), {}},
+      {"with a press of another button", true, Report(RI_MOUSE_LEFT_BUTTON_UP | RI_MOUSE_RIGHT_BUTTON_DOWN),
+       {MOUSEEVENTF_RIGHTDOWN}},
+      {"pressed and let go in one report", false, Report(RI_MOUSE_LEFT_BUTTON_DOWN | RI_MOUSE_LEFT_BUTTON_UP),
+       {MOUSEEVENTF_LEFTDOWN | MOUSEEVENTF_LEFTUP}},
+  };
+  for (const Case& c : cases) {
+    g_fake_ticks += 100;
+    if (c.pressed_while_inactive) {
+      window_.SetHostActive(false);
+      EXPECT_TRUE(Feed(Report(RI_MOUSE_LEFT_BUTTON_DOWN)).empty()) << c.name;
+      window_.SetHostActive(true);
+    }
+    std::vector<InputEvent> records = Feed(c.report);
+    ASSERT_EQ(records.size(), c.flags.size()) << c.name;
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records[i].flags, c.flags[i]) << c.name << " #" << i;
+    // Whatever the case left held goes, before the next one.
+    window_.SetHostActive(false);
+    window_.FlushMouse(&FakeTicks);
+    window_.SetHostActive(true);
+    TakeMouseRecords();
+  }
+}
+
+// A host whose callback for a motion record runs g_on_motion.
+std::function<void()> g_on_motion;
+
+void __cdecl ActOnMotion(const char* data, int length) {
+  RecordPacket(data, length);
+  InputEvent event;
+  std::memcpy(&event, data + 7, sizeof(event));
+  if ((event.flags & MOUSEEVENTF_MOVE) != 0 && g_on_motion) {
+    std::function<void()> act = std::move(g_on_motion);
+    g_on_motion = nullptr;
+    act();
+  }
+}
+
+TEST_F(RawMouseReports, NoClickOnceTheCallbackOfTheMotionAheadOfItEndedForwarding) {
+  // Motion is held back, a click comes: the motion goes out first, and its callback ends forwarding.
+  // The click must not follow, nor a made-up release for it; the button held before goes up once.
+  struct Case {
+    const char* name;
+    std::function<void(TindrelWindow&)> act;
+  };
+  const Case cases[] = {
+      {"listener stopped", [](TindrelWindow& w) { w.Stop(); }},
+      {"forwarding switched off", [](TindrelWindow& w) { w.SetHostActive(false); }},
+      {"forwarding switched off and on again",
+       [](TindrelWindow& w) {
+         w.SetHostActive(false);
+         w.SetHostActive(true);
+       }},
+  };
+  for (const Case& c : cases) {
+    TindrelWindow window(nullptr, &ActOnMotion, nullptr);
+    window.SetMouseRelativeMode(true);
+    window.SetHostActive(true);
+    g_fake_ticks += 100;
+    const uint64_t start = g_fake_ticks;
+    window.OnRawMouse(Report(RI_MOUSE_LEFT_BUTTON_DOWN), &FakeTicks);
+    window.OnRawMouse(Report(0, 0, 1, 1), &FakeTicks);
+    g_fake_ticks = start + 1;
+    window.OnRawMouse(Report(0, 0, 2, 2), &FakeTicks);  // held back
+    ASSERT_EQ(TakeMouseRecords().size(), 2u) << c.name;
+    g_on_motion = [&] { c.act(window); };
+    g_fake_ticks = start + 2;
+    window.OnRawMouse(Report(RI_MOUSE_RIGHT_BUTTON_DOWN), &FakeTicks);
+    std::vector<InputEvent> records = TakeMouseRecords();
+    ASSERT_EQ(records.size(), 1u) << c.name << ": the click followed the motion";
+    EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_MOVE)) << c.name;
+
+    g_fake_ticks = start + 20;
+    window.FlushMouse(&FakeTicks);
+    window.OnRawMouse(Report(RI_MOUSE_RIGHT_BUTTON_UP), &FakeTicks);
+    window.OnRawMouse(Report(RI_MOUSE_LEFT_BUTTON_UP), &FakeTicks);
+    window.FlushMouse(&FakeTicks);
+    records = TakeMouseRecords();
+    ASSERT_EQ(records.size(), 1u) << c.name << ": only the left button goes up, once";
+    EXPECT_EQ(records[0].flags, static_cast<uint32_t>(MOUSEEVENTF_LEFTUP)) << c.name;
+  }
+}
+
 // ---- Raw input through the window's message map -----------------------------------------------------
 
 // A listener window without its thread that counts the raw-input messages it is dispatched.
 class CountingWindow : public TindrelWindow {
  public:
-  CountingWindow() : TindrelWindow(nullptr, &RecordPacket, nullptr) {}
+  explicit CountingWindow(input::InputEventCallback callback = &RecordPacket) : TindrelWindow(nullptr, callback, nullptr) {}
   bool ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, LRESULT& result) override {
     if (message == WM_INPUT) ++raw_inputs;
     return TindrelWindow::ProcessWindowMessage(hwnd, message, wparam, lparam, result);
@@ -1256,6 +1625,60 @@ TEST(RawInputPath, KeyboardReportsAreNotReadAsMouse) {
   RegisterRaw(0x06, nullptr, RIDEV_REMOVE);
   RegisterRaw(0x02, nullptr, RIDEV_REMOVE);
   window.DestroyWindow();
+  tindrel_test::PumpFor(20);
+  TakePackets();
+}
+
+// The host's callback for the first wheel record runs a modal loop, in which the next raw-input
+// report is dispatched to the listener's window on the same thread, and switches forwarding off
+// before it returns.
+CountingWindow* g_modal_window = nullptr;
+std::atomic<bool> g_modal_loop_ran{false};
+
+void __cdecl ModalLoopOnFirstWheel(const char* data, int length) {
+  RecordPacket(data, length);
+  InputEvent event;
+  std::memcpy(&event, data + 7, sizeof(event));
+  if ((event.flags & MOUSEEVENTF_WHEEL) == 0 || g_modal_loop_ran.exchange(true)) return;
+  const int seen = g_modal_window->raw_inputs;
+  INPUT wheel = {};
+  wheel.type = INPUT_MOUSE;
+  wheel.mi.dwFlags = MOUSEEVENTF_WHEEL;
+  wheel.mi.mouseData = static_cast<DWORD>(-120);
+  ::SendInput(1, &wheel, sizeof(wheel));
+  WaitFor([seen] { return g_modal_window->raw_inputs > seen; });
+  g_modal_window->SetHostActive(false);
+}
+
+TEST(RawInputPath, ReportDispatchedInsideACallbackIsJudgedOnceItHasReturned) {
+  TindrelManager::GetInstance();  // logging
+  ASSERT_NE(VisibleWindow(), nullptr);
+  CountingWindow window(&ModalLoopOnFirstWheel);
+  g_modal_window = &window;
+  g_modal_loop_ran = false;
+  window.SetMouseRelativeMode(true);
+  window.SetHostActive(true);
+  ASSERT_NE(window.Create(HWND_MESSAGE, nullptr, nullptr, TindrelWindow::kWindowStyle, 0), nullptr);
+  ASSERT_TRUE(RegisterRaw(0x02, window.m_hWnd, RIDEV_INPUTSINK));
+  TakePackets();
+
+  INPUT wheel = {};
+  wheel.type = INPUT_MOUSE;
+  wheel.mi.dwFlags = MOUSEEVENTF_WHEEL;
+  wheel.mi.mouseData = 120;
+  ASSERT_EQ(::SendInput(1, &wheel, sizeof(wheel)), 1u);
+  EXPECT_TRUE(WaitFor([] { return g_modal_loop_ran.load(); }));
+  tindrel_test::PumpFor(50);
+  std::vector<int32_t> wheels;
+  for (const InputEvent& e : TakeMouseRecords()) {
+    if ((e.flags & MOUSEEVENTF_WHEEL) != 0) wheels.push_back(e.mouse_data);
+  }
+  EXPECT_EQ(wheels, std::vector<int32_t>{120}) << "the turn made during the callback reached the host after "
+                                                   "forwarding had ended";
+
+  RegisterRaw(0x02, nullptr, RIDEV_REMOVE);
+  window.DestroyWindow();
+  g_modal_window = nullptr;
   tindrel_test::PumpFor(20);
   TakePackets();
 }

@@ -29,6 +29,7 @@
 namespace {
 
 using input::InputEvent;
+using tindrel_test::HookThread;
 using tindrel_test::LogTail;
 using tindrel_test::WaitFor;
 
@@ -65,10 +66,12 @@ bool Resolve(Fn* slot, const char* name) {
 
 std::mutex g_packets_lock;
 std::vector<std::vector<char>> g_packets;
+std::vector<DWORD> g_packet_threads;  // the thread each packet came on
 
 void __cdecl RecordPacket(const char* data, int length) {
   std::lock_guard<std::mutex> hold(g_packets_lock);
   g_packets.emplace_back(data, data + length);
+  g_packet_threads.push_back(::GetCurrentThreadId());
 }
 
 // A second host callback, for a listener that replaces the first.
@@ -116,12 +119,15 @@ size_t PacketCount() {
   return g_packets.size();
 }
 
-// The records of every packet received so far (each packet checked for its 39-byte frame).
-std::vector<InputEvent> TakeEvents() {
+// The records of every packet received so far (each packet checked for its 39-byte frame), and the
+// threads they came on.
+std::vector<InputEvent> TakeEvents(std::vector<DWORD>* threads = nullptr) {
   std::vector<std::vector<char>> packets;
   {
     std::lock_guard<std::mutex> hold(g_packets_lock);
     packets.swap(g_packets);
+    if (threads != nullptr) threads->swap(g_packet_threads);
+    g_packet_threads.clear();
   }
   std::vector<InputEvent> events;
   for (const auto& packet : packets) {
@@ -141,57 +147,6 @@ bool WaitForEvents(size_t count, DWORD timeout_ms = 5000) {
 }
 
 // ---- The host's threads and window -------------------------------------------------------------------
-
-// A thread that keeps retrieving messages, as the hook thread must, and runs tasks on request.
-class HookThread {
- public:
-  HookThread() {
-    ready_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    thread_ = std::thread([this] { Loop(); });
-    ::WaitForSingleObject(ready_, INFINITE);
-  }
-  ~HookThread() {
-    ::PostThreadMessageW(thread_id_, WM_QUIT, 0, 0);
-    thread_.join();
-    ::CloseHandle(ready_);
-  }
-
-  int Run(const std::function<int()>& task) {
-    Task t{task, 0, ::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    ::PostThreadMessageW(thread_id_, WM_APP, 0, reinterpret_cast<LPARAM>(&t));
-    WaitFor([&] { return ::WaitForSingleObject(t.done, 0) == WAIT_OBJECT_0; }, INFINITE);
-    ::CloseHandle(t.done);
-    return t.result;
-  }
-
- private:
-  struct Task {
-    std::function<int()> fn;
-    int result;
-    HANDLE done;
-  };
-
-  void Loop() {
-    MSG msg;
-    ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    thread_id_ = ::GetCurrentThreadId();
-    ::SetEvent(ready_);
-    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-      if (msg.hwnd == nullptr && msg.message == WM_APP) {
-        auto* task = reinterpret_cast<Task*>(msg.lParam);
-        task->result = task->fn();
-        ::SetEvent(task->done);
-        continue;
-      }
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
-    }
-  }
-
-  HANDLE ready_ = nullptr;
-  DWORD thread_id_ = 0;
-  std::thread thread_;
-};
 
 HWND CreateHostWindow(int left, int top, int width, int height, bool visible = false) {
   static ATOM atom = 0;
@@ -519,10 +474,15 @@ TEST_F(Keyboard, HeldKeysAreReleasedWhenForwardingEnds) {
     TakeEvents();
 
     ending.end();
-    // Sent on this thread, through the callback that was told of the presses, before the call returns.
-    std::vector<InputEvent> events = TakeEvents();
+    // Sent on the hook thread once the call has returned, through the callback that was told of the
+    // presses.
+    ASSERT_TRUE(WaitForEvents(2)) << ending.name;
+    tindrel_test::PumpFor(20);
+    std::vector<DWORD> threads;
+    std::vector<InputEvent> events = TakeEvents(&threads);
     EXPECT_EQ(TakeOtherPackets(), 0u) << ending.name << ": a release went to the new listener's callback";
     ASSERT_EQ(events.size(), 2u) << ending.name << ": only the keys still down, A was released by the user";
+    for (DWORD thread : threads) EXPECT_EQ(thread, hook_thread_->thread_id()) << ending.name;
     const struct {
       uint32_t vk, scan, flags;
     } released[] = {{VK_RCONTROL, 0x1D, input::kKeyReleased | input::kKeyExtended}, {'W', 0x11, input::kKeyReleased}};
@@ -536,6 +496,7 @@ TEST_F(Keyboard, HeldKeysAreReleasedWhenForwardingEnds) {
 
     // Released once: forwarding off afterwards has nothing left to release.
     g_api.SetWindowActive(false);
+    tindrel_test::PumpFor(20);
     EXPECT_TRUE(TakeEvents().empty()) << ending.name;
     tindrel_test::InjectKey('W', 0x11, true);
     tindrel_test::InjectKey(VK_RCONTROL, 0x1D, true, /*extended=*/true);
@@ -561,12 +522,17 @@ TEST_F(Keyboard, ShiftPressedBeforeForwardingIsReleasedLocally) {
     for (int i = 0; i < repeats; ++i) tindrel_test::InjectKey(VK_LSHIFT, 0x2A, false);
     tindrel_test::InjectKey(VK_LSHIFT, 0x2A, true);
     EXPECT_TRUE(WaitFor([&] { return !shift_down(); })) << repeats << " repeats: Shift stays down for the whole desktop";
-    ASSERT_TRUE(WaitForEvents(repeats + 1)) << repeats;
+    // The host hears the release only if it heard a press: a repeat that came while forwarding.
+    const size_t told = repeats > 0 ? repeats + 1 : 0;
+    WaitForEvents(told);
+    tindrel_test::PumpFor(20);
     std::vector<InputEvent> events = TakeEvents();
-    ASSERT_EQ(events.size(), static_cast<size_t>(repeats + 1)) << repeats;
+    ASSERT_EQ(events.size(), told) << repeats;
     for (int i = 0; i < repeats; ++i) EXPECT_EQ(events[i].key_flags, 0x10u) << "the repeats reach the host";
-    EXPECT_EQ(events[repeats].vk_code, static_cast<uint32_t>(VK_LSHIFT));
-    EXPECT_EQ(events[repeats].key_flags, 0x92u) << "the host still hears the release";
+    if (repeats > 0) {
+      EXPECT_EQ(events[repeats].vk_code, static_cast<uint32_t>(VK_LSHIFT));
+      EXPECT_EQ(events[repeats].key_flags, 0x92u) << "the host hears the release of the repeats";
+    }
     EXPECT_EQ(log_.Count("Filter VK_SHIFT Success."), static_cast<size_t>(repeats)) << "only the repeats are kept";
 
     g_api.SetWindowActive(false);
@@ -692,15 +658,40 @@ TEST_F(Cursor, ListeningCyclesLeaveTheCounterWhereTheyFoundIt) {
   EXPECT_EQ(tindrel_test::CursorCounter(), -1);
 }
 
-TEST_F(Cursor, LeftAloneOnceTheHostWindowIsGone) {
-  g_api.ConfigLocalCursor(false, true);
-  RECT confined = Clip();
-  ::DestroyWindow(host_);
-  log_.Mark();
-  g_api.StopListening();
-  EXPECT_TRUE(log_.Contains("host was not a window."));
-  EXPECT_EQ(tindrel_test::CursorCounter(), -1) << "the cursor stays hidden";
-  EXPECT_TRUE(RectEq(Clip(), confined)) << "and confined";
+TEST_F(Cursor, HideStaysCountedUntilAStopListeningCanGiveItBack) {
+  // StopListening gives the hide back only on the thread whose display counter it took, and only
+  // while the host window exists; until then it stays counted, and the confinement goes anyway.
+  struct Case {
+    const char* name;
+    std::function<void()> stop;  // the StopListening that cannot give the hide back
+  };
+  const Case cases[] = {
+      {"the host window destroyed first",
+       [this] {
+         ::DestroyWindow(host_);
+         g_api.StopListening();
+       }},
+      {"StopListening on another thread", [] { std::thread([] { g_api.StopListening(); }).join(); }},
+  };
+  for (const Case& c : cases) {
+    g_api.StartListening(host_, &RecordPacket, &IgnoreJoystick);
+    g_api.ConfigLocalCursor(false, true);
+    ASSERT_EQ(tindrel_test::CursorCounter(), -1) << c.name;
+    ASSERT_FALSE(RectEq(Clip(), free_clip_)) << c.name;
+    c.stop();
+    EXPECT_EQ(tindrel_test::CursorCounter(), -1) << c.name << ": nothing could show the cursor on this thread";
+    EXPECT_TRUE(RectEq(Clip(), free_clip_)) << c.name << ": still confined to the host window";
+
+    // Two more listening cycles on this thread, the first without a hide of its own.
+    if (!::IsWindow(host_)) host_ = CreateHostWindow(120, 90, 500, 350, /*visible=*/false);
+    g_api.StartListening(host_, &RecordPacket, &IgnoreJoystick);
+    g_api.StopListening();
+    EXPECT_EQ(tindrel_test::CursorCounter(), 0) << c.name << ": the hide was never given back";
+    g_api.StartListening(host_, &RecordPacket, &IgnoreJoystick);
+    g_api.ConfigLocalCursor(false, false);
+    g_api.StopListening();
+    EXPECT_EQ(tindrel_test::CursorCounter(), 0) << c.name << ": given back twice";
+  }
 }
 
 TEST_F(Cursor, StopListeningNeverShowsPastZero) {
