@@ -1306,7 +1306,9 @@ TEST_F(RawMouseReports, UnreadableRawInputIsLoggedEvenWhileInactive) {
   // A handle that names no raw-input report.
   ::SendMessageW(window_.m_hWnd, WM_INPUT, RIM_INPUT, static_cast<LPARAM>(0x4242));
   window_.DestroyWindow();
-  EXPECT_EQ(log.Count("get raw input data size failed:6"), 1u) << log.Read();
+  std::vector<std::string> lines = log.Lines("get raw input data size failed:6");
+  ASSERT_EQ(lines.size(), 1u) << log.Read();
+  EXPECT_NE(lines[0].find(":ERROR:tindrel_window.cc("), std::string::npos) << "the listener's source name: " << lines[0];
   EXPECT_TRUE(TakePackets().empty());
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "SDL.h"
@@ -508,6 +509,47 @@ TEST_F(Keyboard, HeldKeysAreReleasedWhenForwardingEnds) {
   }
 }
 
+// The host's keyboard callback runs a modal loop when it is told A went down, until the test lets
+// it end: the system calls the hook from inside that loop for every key typed meanwhile.
+std::atomic<bool> g_modal_entered{false};
+std::atomic<bool> g_modal_may_end{false};
+
+void __cdecl ModalLoopOnA(const char* data, int length) {
+  RecordPacket(data, length);
+  InputEvent event;
+  std::memcpy(&event, data + 7, sizeof(event));
+  const bool a_down = event.device_type == input::kKeyboard && event.vk_code == 'A' &&
+                      (event.key_flags & input::kKeyReleased) == 0;
+  if (!a_down || g_modal_entered.exchange(true)) return;
+  while (!g_modal_may_end.load()) tindrel_test::PumpFor(2);
+}
+
+TEST_F(Keyboard, KeyTypedDuringAModalLoopInTheCallbackNeverReachesAStoppedListener) {
+  g_api.StartListening(g_host, &ModalLoopOnA, &IgnoreJoystick);
+  g_api.SetWindowActive(true);
+  tindrel_test::PumpFor(20);
+  TakeEvents();
+  g_modal_entered = false;
+  g_modal_may_end = false;
+  tindrel_test::InjectKey('A', 0x1E, false);
+  ASSERT_TRUE(WaitFor([] { return g_modal_entered.load(); }));
+  log_.Mark();
+  tindrel_test::TapKey('B', 0x30);
+  EXPECT_TRUE(log_.WaitFor("OnKeyboardHook enter.", 2)) << "the hook saw B inside the modal loop";
+  g_api.StopListening();
+  g_modal_may_end = true;
+  tindrel_test::InjectKey('A', 0x1E, true);
+  WaitForEvents(2);
+  tindrel_test::PumpFor(50);
+  std::vector<InputEvent> events = TakeEvents();
+  ASSERT_EQ(events.size(), 2u) << "B was typed for the stopped listener";
+  EXPECT_EQ(events[0].vk_code, static_cast<uint32_t>('A'));
+  EXPECT_EQ(events[0].key_flags & input::kKeyReleased, 0u);
+  EXPECT_EQ(events[1].vk_code, static_cast<uint32_t>('A'));
+  EXPECT_EQ(events[1].key_flags, input::kKeyReleased) << "released by the library";
+  g_api.StartListening(g_host, &RecordPacket, &IgnoreJoystick);
+}
+
 TEST_F(Keyboard, ShiftPressedBeforeForwardingIsReleasedLocally) {
   // Shift goes down with forwarding off, so the system sees it; the key's auto-repeat then comes in
   // while forwarding is on. Whatever the repeats, the release must reach the system too.
@@ -831,6 +873,70 @@ TEST(Listener, LibraryUnloadedWhileItsListenerThreadRuns) {
   EXPECT_LE(tindrel_test::WaitForThreadCount(threads), threads);
   ::CloseHandle(g_let_callback_return);
   g_let_callback_return = nullptr;
+}
+
+// Notes the records that reach it while the host's teardown call is running on the same thread.
+thread_local bool t_in_teardown = false;
+std::atomic<int> g_records_in_teardown{0};
+
+void __cdecl RecordOutsideTeardown(const char* data, int length) {
+  if (t_in_teardown) ++g_records_in_teardown;
+  RecordPacket(data, length);
+}
+
+TEST(Listener, LibraryUnloadedRightAfterUnInitInputStillReleasesTheKeyHeld) {
+  // The natural teardown on the host's UI thread, which is the hook thread: StopListening,
+  // UnInitInput and FreeLibrary in one go, with a key held. The release comes on that thread once
+  // it retrieves messages again, never inside those calls, and the library leaves memory after it.
+  const std::wstring path = tindrel_test::ExeFolder() + L"tindrel_unload.dll";
+  g_api.StopListening();
+  tindrel_test::PumpFor(300);  // earlier listeners end
+  HMODULE copy = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  ASSERT_NE(copy, nullptr) << ::GetLastError();
+  Api api = {};
+  auto resolve = [copy](auto* slot, const char* name) {
+    *slot = reinterpret_cast<std::remove_pointer_t<decltype(slot)>>(reinterpret_cast<void*>(::GetProcAddress(copy, name)));
+    return *slot != nullptr;
+  };
+  ASSERT_TRUE(resolve(&api.InitInput, "InitInput") && resolve(&api.UnInitInput, "UnInitInput") &&
+              resolve(&api.StartListening, "StartListening") && resolve(&api.StopListening, "StopListening") &&
+              resolve(&api.SetWindowActive, "SetWindowActive"));
+  auto loaded = [&path] {
+    HMODULE module = nullptr;
+    return ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, path.c_str(), &module) != FALSE;
+  };
+
+  HookThread hook;
+  ASSERT_EQ(hook.Run([&api] { return api.InitInput(); }), 0);
+  api.StartListening(g_host, &RecordOutsideTeardown, &IgnoreJoystick);
+  api.SetWindowActive(true);
+  tindrel_test::PumpFor(20);
+  TakeEvents();
+  tindrel_test::InjectKey('W', 0x11, false);
+  ASSERT_TRUE(WaitForEvents(1));
+  TakeEvents();
+  g_records_in_teardown = 0;
+  hook.Run([&] {
+    t_in_teardown = true;
+    api.StopListening();
+    api.UnInitInput();
+    ::FreeLibrary(copy);
+    t_in_teardown = false;
+    return 0;
+  });
+  ASSERT_TRUE(WaitForEvents(1)) << "the key held was never released";
+  tindrel_test::PumpFor(20);
+  std::vector<DWORD> threads;
+  std::vector<InputEvent> events = TakeEvents(&threads);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].vk_code, static_cast<uint32_t>('W'));
+  EXPECT_EQ(events[0].key_flags, input::kKeyReleased);
+  EXPECT_EQ(threads[0], hook.thread_id());
+  EXPECT_EQ(g_records_in_teardown.load(), 0) << "a release came inside the teardown calls";
+  EXPECT_TRUE(WaitFor([&] { return !loaded(); }, 10000)) << "the library stayed loaded";
+  tindrel_test::InjectKey('W', 0x11, true);
+  tindrel_test::PumpFor(20);
+  TakeEvents();
 }
 
 TEST(Listener, SettersLogUnsignedValuesAndNeedAWindow) {
@@ -1574,6 +1680,9 @@ TEST_F(Controllers, PadWithFourAxes) {
   EXPECT_EQ(Unsigned(presses[6].payload), left_trigger) << "left trigger pressed";
   // The layout is asked once per event, and again for buttons 0, 2, 3, 6 and 7.
   EXPECT_EQ(log_.Count("] axes:4"), 2u * (5 * 2 + 6 * 1));
+  for (const std::string& line : log_.Lines("] axes:4")) {
+    EXPECT_NE(line.find(":INFO:tindrel_window.cc("), std::string::npos) << line;
+  }
 
   // Every stick motion reports both sticks, the left one first, y pointing up.
   sdl_.SetVirtualAxis(pad, 1, -32768);
@@ -1729,6 +1838,51 @@ TEST_F(Controllers, UnknownJoysticksAreLoggedAndNothingIsSent) {
       << "SDL2's reason follows: " << open_failed[0];
   EXPECT_EQ(log_.Count("] axes:"), 0u);
   EXPECT_TRUE(TakeJoystickMessages().empty());
+  // Log tooling finds the listener's lines by its source name.
+  for (const char* text : {"Couldn't find joystick :", "Couldn't open joystick:"}) {
+    for (const std::string& line : log_.Lines(text)) {
+      EXPECT_NE(line.find(":ERROR:tindrel_window.cc("), std::string::npos) << line;
+    }
+  }
+}
+
+// Stops listening from inside the first left-stick message it gets.
+std::atomic<bool> g_stop_on_left_stick{false};
+
+void __cdecl StopOnLeftStick(int kind, const char* data, int length) {
+  RecordJoystick(kind, data, length);
+  if (kind != input::kStickEvent || !g_stop_on_left_stick.load()) return;
+  if (DecodeJoystickEvent(std::vector<char>(data, data + length)).code != input::kLeftStick) return;
+  g_stop_on_left_stick = false;
+  g_api.StopListening();
+}
+
+TEST_F(Controllers, NoSecondStickOnceTheFirstOneStoppedTheListener) {
+  // A stick motion reports the left stick, then the right one; the host stops listening inside
+  // the first. The right stick is news from a stopped listener: only the pad's removal follows.
+  g_api.StopListening();
+  tindrel_test::PumpFor(100);
+  TakeJoystickMessages();
+  LogTail log(L"tindrel.log");
+  log.Mark();
+  g_api.StartListening(g_host, &RecordPacket, &StopOnLeftStick);
+  ASSERT_TRUE(log.WaitFor("initialize joystick success.", 1, 10000));
+  int device = -1;
+  int32_t id = -1;
+  SDL_Joystick* pad = Attach(6, 4, 0, &device, &id);
+  ASSERT_NE(pad, nullptr);
+  g_stop_on_left_stick = true;
+  sdl_.SetVirtualAxis(pad, 2, 1000);
+  ASSERT_TRUE(log.WaitFor("exit message loop", 1, 10000));
+  tindrel_test::PumpFor(50);
+  std::vector<JoystickMessage> messages = TakeJoystickMessages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].kind, input::kStickEvent);
+  EXPECT_EQ(DecodeJoystickEvent(messages[0].payload).code, input::kLeftStick);
+  EXPECT_EQ(messages[1].kind, input::kDeviceRemovedEvent) << "the right stick came after the stop";
+  // The listener's end unloaded SDL2, and the pad with it.
+  g_stop_on_left_stick = false;
+  Listen();
 }
 
 // ---- SDL2 failures (run from the folders with no or a stand-in "sdl2.dll") ----------------------------
