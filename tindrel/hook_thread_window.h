@@ -12,8 +12,9 @@ namespace input {
 
 class HookThreadWindow : public ui::WindowImpl {
  public:
-  // What the hook thread runs when it is woken: the delivery of the queued keyboard records.
-  using DeliverQueued = void (*)();
+  // What the hook thread runs when it is woken through `window`: the delivery of the queued
+  // keyboard records.
+  using DeliverQueued = void (*)(HWND window);
 
   // Creates the window on the calling thread, which must keep retrieving messages. Null when the
   // window cannot be made (the keys then wait for the next key the hook sees).
@@ -22,11 +23,12 @@ class HookThreadWindow : public ui::WindowImpl {
   // Any thread: the window's thread delivers the queued records as soon as it retrieves messages.
   static void Wake(HWND window);
 
-  // Any thread, once the hook is gone: the window's thread delivers what is still queued, then the
-  // window goes. On the window's own thread with nothing queued it goes at once. Otherwise a thread
-  // of the library's own asks for it and keeps the library loaded until it is done, so the host may
-  // unload the library right away; if the window's thread ends first, the window goes with it.
-  static void Close(HWND window, bool records_queued);
+  // Any thread: the window goes, on its own thread, after delivering what is still queued if
+  // `deliver_first`. On the window's own thread with nothing to deliver it goes at once. Otherwise a
+  // thread of the library's own asks for it and keeps the library loaded until it is done, so the
+  // host may unload the library right away; if the window's thread ends first, the window goes
+  // with it.
+  static void Close(HWND window, bool deliver_first);
 
   bool ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
                             LRESULT& result) override;

@@ -262,8 +262,8 @@ void TindrelManager::UnHookKeyboard() {
 
 namespace {
 
-void DeliverQueuedKeysOfTheManager() {
-  TindrelManager::GetInstance()->DeliverQueuedKeys();
+void DeliverQueuedKeysOfTheManager(HWND window) {
+  TindrelManager::GetInstance()->DeliverQueuedKeysFor(window);
 }
 
 }  // namespace
@@ -278,8 +278,17 @@ void TindrelManager::OpenHookThreadWindow() {
     hook_thread_window = window;
     queued = !key_queue.empty();
   }
-  HookThreadWindow::Close(previous, queued);
+  HookThreadWindow::Close(previous, /*deliver_first=*/false);
   if (queued) HookThreadWindow::Wake(window);
+}
+
+void TindrelManager::DeliverQueuedKeysFor(HWND window) {
+  {
+    std::lock_guard<std::mutex> keys(key_lock);
+    // The window of an earlier hook thread, closing, leaves the queue to the newer one.
+    if (hook_thread_window != nullptr && hook_thread_window != window) return;
+  }
+  DeliverQueuedKeys();
 }
 
 LRESULT CALLBACK OnKeyboardHook(int code, WPARAM wparam, LPARAM lparam) {

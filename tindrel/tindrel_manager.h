@@ -67,6 +67,8 @@ class TindrelManager {
   // is still due: a press only if forwarding has not ended since the key went down, a key-up only
   // if the host was told of the press. Inside a callback of this thread, once it has returned.
   void DeliverQueuedKeys();
+  // The same, asked for through a hook thread window: unless a newer hook thread has taken over.
+  void DeliverQueuedKeysFor(HWND window);
 
   // Local cursor: shows or hides it and confines it to the host window or releases it.
   void ConfigLocalCursor(bool show, bool move_limit);
