@@ -464,6 +464,11 @@ void TindrelManager::ForgetIfIdle(const HeldKeyRef& key) {
   held_keys.erase(std::remove(held_keys.begin(), held_keys.end(), key), held_keys.end());
 }
 
+void TindrelManager::ForgetIdleKeys() {
+  held_keys.erase(std::remove_if(held_keys.begin(), held_keys.end(), [](const HeldKeyRef& key) { return key->Idle(); }),
+                  held_keys.end());
+}
+
 void TindrelManager::EndKeyForwarding() {
   ++endings_;
   for (auto key = held_keys.rbegin(); key != held_keys.rend(); ++key) {
@@ -471,8 +476,7 @@ void TindrelManager::EndKeyForwarding() {
     (*key)->down = false;
     key_queue.push_back({QueuedKey::kOwedRelease, (*key)->ReleaseEvent(), *key, (*key)->window, 0});
   }
-  held_keys.erase(std::remove_if(held_keys.begin(), held_keys.end(), [](const HeldKeyRef& key) { return key->Idle(); }),
-                  held_keys.end());
+  ForgetIdleKeys();
   if (!key_queue.empty()) HookThreadWindow::Wake(hook_thread_window);
 }
 
@@ -562,9 +566,7 @@ void TindrelManager::ResetKeyPressed(bool pressed, uint32_t key, uint32_t scan) 
                                        }),
                         key_queue.end());
       }
-      held_keys.erase(
-          std::remove_if(held_keys.begin(), held_keys.end(), [](const HeldKeyRef& held) { return held->Idle(); }),
-          held_keys.end());
+      ForgetIdleKeys();
     }
   }
   if (window != nullptr) window->SendInputEvent(KeyboardEvent(key, scan, key_flags));
@@ -592,7 +594,8 @@ void TindrelManager::ApplyLocalCursor(bool show, bool move_limit, bool give_back
   const bool want_shown = cursor_show.load();
   // The display counter belongs to the calling thread: so do the hides counted against it.
   const DWORD thread = ::GetCurrentThreadId();
-  int hides = cursor_hides.count(thread) != 0 ? cursor_hides[thread] : 0;
+  const auto counted = cursor_hides.find(thread);
+  int hides = counted != cursor_hides.end() ? counted->second : 0;
   if (give_back_only) {
     // Only while the counter is below zero, and no more than this library's own hides took: the
     // host (or anyone else) may have shown the cursor meanwhile, and a show past zero would push

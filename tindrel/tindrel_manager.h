@@ -121,8 +121,9 @@ class TindrelManager {
   void EndKeyForwarding();
   // With key_lock held: the key's entry for a hook event, or null.
   HeldKeyRef FindHeldKey(uint32_t vk, uint32_t extended);
-  // With key_lock held: forgets the key once nothing is pending for it.
+  // With key_lock held: forgets the key once nothing is pending for it; or every such key.
   void ForgetIfIdle(const HeldKeyRef& key);
+  void ForgetIdleKeys();
   // Delivers the keyboard queue on the calling thread until it is empty.
   void DeliverKeyQueue();
   // With key_lock held: whether the record taken off the queue is still due, and if so through

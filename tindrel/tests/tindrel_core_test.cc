@@ -757,6 +757,28 @@ TEST(HostCallbacks, UnhookReleasesTheKeysStillDownOnTheHookThreadAfterwards) {
   EXPECT_TRUE(TakeSeen().empty()) << "released once";
 }
 
+// Throws for every record of T, once it has noted it.
+void __cdecl ThrowOnT(const char* data, int length) {
+  const Seen seen = Decode(data, length);
+  Note(seen);
+  if (seen.vk == 'T') throw std::runtime_error("the host's callback gave up");
+}
+
+TEST(HostCallbacks, AKeyboardCallbackThatThrowsLeavesTheOtherKeysGoing) {
+  tindrel_test::LogTail log(L"tindrel_core_tests.log");
+  ListenWith(&ThrowOnT);
+  log.Mark();
+  Key('T', false);
+  Key('U', false);
+  TindrelManager::GetInstance()->SetWindowActive(false);
+  DeliverQueuedKeys();
+  const std::vector<Seen> seen = TakeSeen();
+  EXPECT_EQ(KeyStory(seen, 'T'), "du") << "a press whose callback threw was still told";
+  EXPECT_EQ(KeyStory(seen, 'U'), "du");
+  EXPECT_TRUE(log.WaitFor("host callback failed:the host's callback gave up", 2)) << log.Read();
+  TindrelManager::GetInstance()->StopListening();
+}
+
 TEST(HostCallbacks, KeysAndMouseEndInTheStateOfTheLastCall) {
   // SetWindowActive(true) on one thread against SetWindowActive(false) or StopListening on
   // another, started together, many times: keys and mouse always end up agreeing, and a stopped
