@@ -414,16 +414,38 @@ class MainThreadIsTheHookThread : public ::testing::Environment {
 ::testing::Environment* const g_main_thread_is_the_hook_thread =
     ::testing::AddGlobalTestEnvironment(new MainThreadIsTheHookThread);
 
-// A hook thread of the test's own; afterwards the main thread is the hook thread again.
+// Runs the step that a message carries: the host's UI window.
+LRESULT CALLBACK RunStepProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message != WM_APP) return ::DefWindowProcW(hwnd, message, wparam, lparam);
+  (*reinterpret_cast<const std::function<void()>*>(lparam))();
+  return 0;
+}
+
+// A hook thread of the test's own, which is also the host's UI thread with a window of its own;
+// afterwards the main thread is the hook thread again.
 class OwnHookThread {
  public:
   OwnHookThread() {
-    thread_.Run([] {
+    thread_.Run([this] {
       TindrelManager::GetInstance()->OpenHookThreadWindow();
+      WNDCLASSW wc = {};
+      wc.lpfnWndProc = &RunStepProc;
+      wc.hInstance = ::GetModuleHandleW(nullptr);
+      wc.lpszClassName = L"TindrelTestUi";
+      ::RegisterClassW(&wc);
+      ui_window_ = ::CreateWindowW(L"TindrelTestUi", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
       return 0;
     });
   }
-  ~OwnHookThread() { TindrelManager::GetInstance()->OpenHookThreadWindow(); }
+  ~OwnHookThread() {
+    TindrelManager::GetInstance()->OpenHookThreadWindow();
+    Run([this] { ::DestroyWindow(ui_window_); });
+  }
+
+  // Hands `step` to the UI window with SendMessage, as a host hands a record to its UI thread.
+  void Send(const std::function<void()>& step) {
+    ::SendMessageW(ui_window_, WM_APP, 0, reinterpret_cast<LPARAM>(&step));
+  }
 
   // Runs `step` on the hook thread and waits for it; the thread retrieves its messages before and
   // after.
@@ -445,6 +467,7 @@ class OwnHookThread {
 
  private:
   tindrel_test::HookThread thread_;
+  HWND ui_window_ = nullptr;
 };
 
 // How a host ends forwarding, and how it listens again afterwards as the test had it.
@@ -554,13 +577,13 @@ TEST(HostCallbacks, AReleaseNeverComesBeforeANewerPressOfTheSameKey) {
          manager->SetWindowActive(false);
          hook.Run(back_on_and_repeat);
        }},
-      {"ended inside a callback on another thread, which then hands over to the hook thread",
+      {"ended inside a callback on another thread, which then sends to the UI thread",
        [manager](OwnHookThread& hook, const std::function<void()>& back_on_and_repeat) {
-         // As the mouse callback on the listener thread would, sending to the UI thread.
+         // As the mouse callback on the listener thread would.
          std::thread listener([&] {
            input::HostCall::Run([&] {
              manager->SetWindowActive(false);
-             hook.Run(back_on_and_repeat);
+             hook.Send(back_on_and_repeat);
            });
          });
          listener.join();

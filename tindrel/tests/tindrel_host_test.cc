@@ -509,44 +509,77 @@ TEST_F(Keyboard, HeldKeysAreReleasedWhenForwardingEnds) {
   }
 }
 
-// The host's keyboard callback runs a modal loop when it is told A went down, until the test lets
-// it end: the system calls the hook from inside that loop for every key typed meanwhile.
-std::atomic<bool> g_modal_entered{false};
-std::atomic<bool> g_modal_may_end{false};
+// When the host's keyboard callback is told A went down, it keeps the hook thread inside the
+// callback until the test lets it go: in a modal loop of its own, or handing the record with
+// SendMessage to a window whose thread is busy. Either way the system calls the hook from inside the
+// callback for every key typed meanwhile.
+std::atomic<bool> g_held_in_callback{false};
+std::atomic<bool> g_callback_may_end{false};
+HWND g_busy_window = nullptr;  // null: a modal loop
 
-void __cdecl ModalLoopOnA(const char* data, int length) {
+LRESULT CALLBACK BusyWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message != WM_APP) return ::DefWindowProcW(hwnd, message, wparam, lparam);
+  while (!g_callback_may_end.load()) ::Sleep(2);
+  return 0;
+}
+
+void __cdecl HoldTheHookThreadOnA(const char* data, int length) {
   RecordPacket(data, length);
   InputEvent event;
   std::memcpy(&event, data + 7, sizeof(event));
   const bool a_down = event.device_type == input::kKeyboard && event.vk_code == 'A' &&
                       (event.key_flags & input::kKeyReleased) == 0;
-  if (!a_down || g_modal_entered.exchange(true)) return;
-  while (!g_modal_may_end.load()) tindrel_test::PumpFor(2);
+  if (!a_down || g_held_in_callback.exchange(true)) return;
+  if (g_busy_window != nullptr) {
+    ::SendMessageW(g_busy_window, WM_APP, 0, 0);
+  } else {
+    while (!g_callback_may_end.load()) tindrel_test::PumpFor(2);
+  }
 }
 
-TEST_F(Keyboard, KeyTypedDuringAModalLoopInTheCallbackNeverReachesAStoppedListener) {
-  g_api.StartListening(g_host, &ModalLoopOnA, &IgnoreJoystick);
-  g_api.SetWindowActive(true);
-  tindrel_test::PumpFor(20);
-  TakeEvents();
-  g_modal_entered = false;
-  g_modal_may_end = false;
-  tindrel_test::InjectKey('A', 0x1E, false);
-  ASSERT_TRUE(WaitFor([] { return g_modal_entered.load(); }));
-  log_.Mark();
-  tindrel_test::TapKey('B', 0x30);
-  EXPECT_TRUE(log_.WaitFor("OnKeyboardHook enter.", 2)) << "the hook saw B inside the modal loop";
-  g_api.StopListening();
-  g_modal_may_end = true;
-  tindrel_test::InjectKey('A', 0x1E, true);
-  WaitForEvents(2);
-  tindrel_test::PumpFor(50);
-  std::vector<InputEvent> events = TakeEvents();
-  ASSERT_EQ(events.size(), 2u) << "B was typed for the stopped listener";
-  EXPECT_EQ(events[0].vk_code, static_cast<uint32_t>('A'));
-  EXPECT_EQ(events[0].key_flags & input::kKeyReleased, 0u);
-  EXPECT_EQ(events[1].vk_code, static_cast<uint32_t>('A'));
-  EXPECT_EQ(events[1].key_flags, input::kKeyReleased) << "released by the library";
+TEST_F(Keyboard, KeyTypedWhileTheCallbackRunsNeverReachesAListenerStoppedMeanwhile) {
+  HookThread busy;
+  HWND busy_window = reinterpret_cast<HWND>(static_cast<INT_PTR>(busy.Run([] {
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = &BusyWindowProc;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"TindrelTestBusy";
+    ::RegisterClassW(&wc);
+    return static_cast<int>(reinterpret_cast<INT_PTR>(
+        ::CreateWindowW(L"TindrelTestBusy", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr)));
+  })));
+  ASSERT_NE(busy_window, nullptr);
+  const struct {
+    const char* name;
+    HWND busy;
+  } cases[] = {{"a modal loop", nullptr}, {"SendMessage to a busy window", busy_window}};
+  for (const auto& c : cases) {
+    g_api.StartListening(g_host, &HoldTheHookThreadOnA, &IgnoreJoystick);
+    g_api.SetWindowActive(true);
+    tindrel_test::PumpFor(20);
+    TakeEvents();
+    g_busy_window = c.busy;
+    g_held_in_callback = false;
+    g_callback_may_end = false;
+    tindrel_test::InjectKey('A', 0x1E, false);
+    ASSERT_TRUE(WaitFor([] { return g_held_in_callback.load(); })) << c.name;
+    log_.Mark();
+    tindrel_test::TapKey('B', 0x30);
+    EXPECT_TRUE(log_.WaitFor("OnKeyboardHook enter.", 2)) << c.name << ": the hook saw B inside the callback";
+    g_api.StopListening();
+    g_callback_may_end = true;
+    tindrel_test::InjectKey('A', 0x1E, true);
+    WaitForEvents(2);
+    tindrel_test::PumpFor(50);
+    std::vector<InputEvent> events = TakeEvents();
+    ASSERT_EQ(events.size(), 2u) << c.name << ": B was typed for the stopped listener";
+    EXPECT_EQ(events[0].vk_code, static_cast<uint32_t>('A')) << c.name;
+    EXPECT_EQ(events[0].key_flags & input::kKeyReleased, 0u) << c.name;
+    EXPECT_EQ(events[1].vk_code, static_cast<uint32_t>('A')) << c.name;
+    EXPECT_EQ(events[1].key_flags, input::kKeyReleased) << c.name << ": released by the library";
+  }
+  g_busy_window = nullptr;
+  busy.Run([busy_window] { return ::DestroyWindow(busy_window) ? 0 : 1; });
   g_api.StartListening(g_host, &RecordPacket, &IgnoreJoystick);
 }
 
