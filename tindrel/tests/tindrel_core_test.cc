@@ -802,52 +802,82 @@ TEST(HostCallbacks, AKeyboardCallbackThatThrowsLeavesTheOtherKeysGoing) {
   TindrelManager::GetInstance()->StopListening();
 }
 
+// Counts the records of SetWindowActive(true)'s report in the current round of the race below.
+std::atomic<int> g_report_records{0};
+
+void __cdecl CountReportRecords(const char*, int) {
+  ++g_report_records;
+}
+
 TEST(HostCallbacks, KeysAndMouseEndInTheStateOfTheLastCall) {
   // SetWindowActive(true) on one thread against SetWindowActive(false) or StopListening on
-  // another, started together, many times: keys and mouse always end up agreeing, and a stopped
-  // listener never has its mouse switched on again.
+  // another, many times: keys and mouse always end up agreeing, and a stopped listener never has
+  // its mouse switched on again. The second call starts as the first one's report nears its end
+  // (its eighth of nine records), a little later each round, so that it lands at every point of the
+  // first call's switching on. The listeners have no threads of their own (the system refuses
+  // them), so that rounds are cheap.
   TindrelManager* manager = TindrelManager::GetInstance();
   manager->StopListening();
   DeliverQueuedKeys();
-  manager->StartListening(nullptr, &RecordPacket, nullptr);
-  int disagreed = 0, reopened = 0;
-  for (int round = 0; round < 300; ++round) {
-    const bool stop = round % 2 == 1;
-    std::shared_ptr<TindrelWindow> window = manager->CurrentWindowForTesting();
-    manager->SetWindowActive(false);
-    std::atomic<int> ready{0};
-    auto together = [&ready] {
-      ++ready;
-      while (ready.load() < 2) {
+  TindrelWindow::SetFailStartsForTesting(true);
+  manager->StartListening(nullptr, &CountReportRecords, nullptr);
+  LARGE_INTEGER frequency, before, after;
+  ::QueryPerformanceFrequency(&frequency);
+  ::QueryPerformanceCounter(&before);
+  for (int i = 0; i < 20; ++i) manager->SetWindowActive(true);
+  ::QueryPerformanceCounter(&after);
+  const LONGLONG record_ticks = (after.QuadPart - before.QuadPart) / 20 / 9;
+  constexpr int kRounds = 3000;
+  const auto delay_of = [record_ticks](int round) { return record_ticks * 2 * (round % 50) / 50; };
+  const auto stop_round = [](int round) { return round % 2 == 0; };
+  std::atomic<int> go{0}, done{0};
+  std::thread on([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      while (go.load() < round) {
       }
-    };
-    std::thread on([&] {
-      together();
       manager->SetWindowActive(true);
-    });
-    std::thread off([&] {
-      together();
-      if (stop) {
+      ++done;
+    }
+  });
+  std::thread off([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      while (go.load() < round || g_report_records.load() < 8) {
+      }
+      LARGE_INTEGER start, now;
+      ::QueryPerformanceCounter(&start);
+      do {
+        ::QueryPerformanceCounter(&now);
+      } while (now.QuadPart - start.QuadPart < delay_of(round));
+      if (stop_round(round)) {
         manager->StopListening();
       } else {
         manager->SetWindowActive(false);
       }
-    });
-    on.join();
-    off.join();
-    if (stop) {
+      ++done;
+    }
+  });
+  int disagreed = 0, reopened = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    std::shared_ptr<TindrelWindow> window = manager->CurrentWindowForTesting();
+    manager->SetWindowActive(false);
+    g_report_records = 0;
+    go = round;
+    while (done.load() < 2 * round) {
+    }
+    if (stop_round(round)) {
       if (window->HostActiveForTesting()) ++reopened;
-      manager->StartListening(nullptr, &RecordPacket, nullptr);
+      manager->StartListening(nullptr, &CountReportRecords, nullptr);
     } else if (manager->KeyForwardingForTesting() != window->HostActiveForTesting()) {
       ++disagreed;
     }
-    TakePackets();
   }
+  on.join();
+  off.join();
+  TindrelWindow::SetFailStartsForTesting(false);
   EXPECT_EQ(disagreed, 0) << "keys and mouse disagreed after a race";
   EXPECT_EQ(reopened, 0) << "a stopped listener's mouse was switched on";
   manager->StopListening();
   DeliverQueuedKeys();
-  TakePackets();
 }
 
 // Stops listening from inside a release. The window that listened never started a thread, so it

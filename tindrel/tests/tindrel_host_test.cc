@@ -749,6 +749,9 @@ TEST_F(Cursor, HideStaysCountedUntilAStopListeningCanGiveItBack) {
       {"StopListening on another thread", [] { std::thread([] { g_api.StopListening(); }).join(); }},
   };
   for (const Case& c : cases) {
+    g_api.StopListening();
+    tindrel_test::SetCursorCounter(0);
+    ::ClipCursor(nullptr);
     g_api.StartListening(host_, &RecordPacket, &IgnoreJoystick);
     g_api.ConfigLocalCursor(false, true);
     ASSERT_EQ(tindrel_test::CursorCounter(), -1) << c.name;
