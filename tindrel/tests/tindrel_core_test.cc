@@ -610,12 +610,14 @@ TEST(HostCallbacks, AReleaseNeverComesBeforeANewerPressOfTheSameKey) {
 // Runs a modal loop when it is told A went down: a key is typed meanwhile (the system calls the
 // hook from inside the loop), and the loop ends once the test's ending call has returned.
 std::atomic<bool> g_in_modal_loop{false};
+std::atomic<bool> g_typed_in_modal_loop{false};
 
 void __cdecl ModalLoopOnA(const char* data, int length) {
   const Seen seen = Decode(data, length);
   Note(seen);
   if (seen.vk != 'A' || seen.released || g_in_modal_loop.exchange(true)) return;
   Key('B', false);
+  g_typed_in_modal_loop = true;
   WaitFor([] { return g_ended.load(); }, 10000);
 }
 
@@ -624,8 +626,9 @@ TEST(HostCallbacks, NoKeyTypedDuringACallbackReachesAListenerStoppedMeanwhile) {
     OwnHookThread hook;
     hook.Run([] { ListenWith(&ModalLoopOnA); });
     g_in_modal_loop = false;
+    g_typed_in_modal_loop = false;
     auto typed = hook.Post([] { Key('A', false); });
-    ASSERT_TRUE(WaitFor([] { return g_in_modal_loop.load(); }, 10000)) << ending.name;
+    ASSERT_TRUE(WaitFor([] { return g_typed_in_modal_loop.load(); }, 10000)) << ending.name;
     ending.end();
     g_ended = true;
     WaitOrEndTheRun([&] { return typed->Wait(0); }, "the modal loop");
