@@ -5,17 +5,27 @@
 
 #include <windows.h>
 
+#include <io.h>
+
+#include <spdlog/common.h>
+#include <spdlog/details/circular_q.h>  // after common.h, whose macros it uses
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/msvc_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/strings/utf_string_conversions.h"
@@ -24,16 +34,602 @@ namespace logging {
 
 namespace {
 
-using SinkPtr = std::shared_ptr<spdlog::sinks::sink>;
+using LinePtr = std::shared_ptr<const std::string>;
+using Clock = std::chrono::steady_clock;
+
+// A write, or the wait for the file's lock, that takes longer marks its destination as stalled.
+constexpr DWORD kSlowWriteMs = 500;
+// How often a write in progress to standard error is looked at.
+constexpr DWORD kWatchPeriodMs = 100;
+// Lines waiting for one destination, at most; the oldest make room for the newest.
+constexpr size_t kQueueLines = 4096;
+constexpr size_t kQueueBytes = 4 * 1024 * 1024;
+// How long a program that returns from main waits for its lines.
+constexpr std::chrono::milliseconds kExitFlush{2000};
+constexpr size_t kInitialLineCapacity = 256;
+
+std::atomic<bool> g_on_calling_thread{false};
+// Set as the module or the process ends: from then on every line is written by its caller.
+std::atomic<bool> g_final{false};
+std::atomic<bool> g_process_ending{false};
+
+const char* SeverityName(LogSeverity severity) {
+  switch (severity) {
+    case LOGGING_INFO:
+      return "INFO";
+    case LOGGING_WARNING:
+      return "WARNING";
+    case LOGGING_ERROR:
+      return "ERROR";
+  }
+  return "UNKNOWN";
+}
+
+// "[MMDD/HHMMSS.mmm:SEVERITY:file(line)] " with the local time now and the file's base name.
+void WritePrefix(std::ostream& out, const char* file, int line, LogSeverity severity) {
+  const char* base_name = file;
+  for (const char* p = file; *p; ++p) {
+    if (*p == '\\' || *p == '/')
+      base_name = p + 1;
+  }
+  SYSTEMTIME now;
+  ::GetLocalTime(&now);
+  char prefix[48];
+  std::snprintf(prefix, sizeof(prefix), "[%02u%02u/%02u%02u%02u.%03u:%s:", unsigned{now.wMonth},
+                unsigned{now.wDay}, unsigned{now.wHour}, unsigned{now.wMinute}, unsigned{now.wSecond},
+                unsigned{now.wMilliseconds}, SeverityName(severity));
+  out << prefix << base_name << '(' << line << ")] ";
+}
+
+// The line that tells a destination how many lines it lost, written there before the next line
+// that gets through.
+std::string DropNotice(uint64_t dropped) {
+  LineBuffer buffer;
+  std::ostream out(&buffer);
+  WritePrefix(out, __FILE__, __LINE__, LOGGING_WARNING);
+  out << "log lines dropped here: " << dropped << " (the destination was blocked or too slow)";
+  return buffer.TakeLine();
+}
 
 // Lines arrive whole, prefix and newline included: the sinks add nothing.
 std::unique_ptr<spdlog::formatter> PlainFormatter() {
   return std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "");
 }
 
-// A system-wide mutex named after the file's full, lower-cased path, so that every process that
-// appends to the file finds the same one. Null when none can be made.
-HANDLE CreateFileLock(const std::wstring& path) {
+spdlog::details::log_msg Message(const std::string& line) {
+  return spdlog::details::log_msg(spdlog::source_loc{}, spdlog::string_view_t(), spdlog::level::info,
+                                  spdlog::string_view_t(line.data(), line.size()));
+}
+
+enum class Outcome {
+  kWritten,
+  kWrittenSlowly,  // written, but the destination is too slow to be waited for
+  kFailed,         // not written (the destination refused it)
+  kStalled,        // not written: the destination is blocked
+};
+
+bool Written(Outcome outcome) {
+  return outcome == Outcome::kWritten || outcome == Outcome::kWrittenSlowly;
+}
+
+// One of the places lines go. Written by one thread at a time.
+class Destination {
+ public:
+  virtual ~Destination() = default;
+  // Around each run of writes on one thread.
+  virtual void BeginRun() {}
+  virtual void EndRun() {}
+  virtual Outcome Write(const std::string& line) = 0;
+  // On the thread that unloads the module or ends the process, under the loader lock: nothing
+  // here may wait for long.
+  virtual Outcome WriteFinal(const std::string& line, bool /*process_ending*/) { return Write(line); }
+};
+
+// spdlog's file sink (append mode), one line written and flushed at a time; with a file lock the
+// line goes out while no other process holds the lock for the same file.
+class FileDestination final : public Destination {
+ public:
+  FileDestination(const std::wstring& path, bool truncate, bool lock_across_processes)
+      : file_(path, truncate) {  // throws spdlog::spdlog_ex when the file cannot be opened
+    file_.set_formatter(PlainFormatter());
+    if (lock_across_processes)
+      lock_ = static_cast<HANDLE>(OpenLogFileLock(path));
+  }
+
+  ~FileDestination() override {
+    if (lock_)
+      ::CloseHandle(lock_);
+  }
+
+  Outcome Write(const std::string& line) override {
+    DWORD wait = WAIT_FAILED;
+    if (lock_) {
+      // A process that holds the lock for longer has hung or stopped in a debugger.
+      wait = ::WaitForSingleObject(lock_, kSlowWriteMs);
+      if (wait == WAIT_TIMEOUT)
+        return Outcome::kStalled;
+    }
+    // WAIT_ABANDONED: a process died holding the lock; it is ours now all the same. Without a lock
+    // the line is written all the same.
+    const bool locked = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    bool written = true;
+    try {
+      file_.log(Message(line));
+      file_.flush();
+    } catch (...) {
+      written = false;  // disk full, file gone
+    }
+    if (locked)
+      ::ReleaseMutex(lock_);
+    return written ? Outcome::kWritten : Outcome::kFailed;
+  }
+
+ private:
+  spdlog::sinks::basic_file_sink_st file_;
+  HANDLE lock_ = nullptr;
+};
+
+// spdlog's debugger sink (OutputDebugString).
+class DebuggerDestination final : public Destination {
+ public:
+  DebuggerDestination() { sink_.set_formatter(PlainFormatter()); }
+
+  Outcome Write(const std::string& line) override {
+    // A debug-output monitor that stopped reading holds each line for up to 10 s; nothing can
+    // cut that short, so such a destination only gets one line per run.
+    const ULONGLONG start = ::GetTickCount64();
+    try {
+      sink_.log(Message(line));
+    } catch (...) {
+      return Outcome::kFailed;
+    }
+    return ::GetTickCount64() - start > kSlowWriteMs ? Outcome::kWrittenSlowly : Outcome::kWritten;
+  }
+
+ private:
+  spdlog::sinks::msvc_sink_st sink_;
+};
+
+// Standard error, as the C run time has it (a console, a file, a pipe). A write to a pipe whose
+// reader has stopped never returns: while a run writes to a pipe, a timer of the thread pool looks
+// at the write in progress and cancels one that takes too long.
+class StderrDestination final : public Destination {
+ public:
+  // Null when the process has no standard error (a GUI program).
+  static std::unique_ptr<StderrDestination> ForProcess() {
+    const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stderr)));
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr || ::GetFileType(handle) == FILE_TYPE_UNKNOWN)
+      return nullptr;
+    return std::unique_ptr<StderrDestination>(new StderrDestination(handle));
+  }
+
+  void BeginRun() override {
+    if (!is_pipe_)
+      return;  // only a pipe whose reader stopped blocks for good
+    HANDLE thread = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &thread, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+      return;
+    }
+    // Made for the run only: under Wine a timer that exists keeps two threads of the pool alive.
+    watch_ = ::CreateThreadpoolTimer(&StderrDestination::Watch, this, nullptr);
+    if (!watch_) {
+      ::CloseHandle(thread);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> hold(watch_lock_);
+      thread_ = thread;
+    }
+    ULARGE_INTEGER due;
+    due.QuadPart = static_cast<ULONGLONG>(-static_cast<LONGLONG>(kWatchPeriodMs) * 10000);  // relative
+    FILETIME due_time = {due.LowPart, due.HighPart};
+    ::SetThreadpoolTimer(watch_, &due_time, kWatchPeriodMs, 0);
+  }
+
+  void EndRun() override {
+    if (!watch_)
+      return;
+    // The timer runs this module's code: it is done before the run lets the module go.
+    ::SetThreadpoolTimer(watch_, nullptr, 0, 0);
+    ::WaitForThreadpoolTimerCallbacks(watch_, TRUE);
+    ::CloseThreadpoolTimer(watch_);
+    watch_ = nullptr;
+    HANDLE thread;
+    {
+      std::lock_guard<std::mutex> hold(watch_lock_);
+      thread = thread_;
+      thread_ = nullptr;
+    }
+    ::CloseHandle(thread);
+  }
+
+  Outcome Write(const std::string& line) override {
+    {
+      std::lock_guard<std::mutex> hold(watch_lock_);
+      write_started_ = ::GetTickCount64();
+      cancelled_ = false;
+    }
+    DWORD written = 0;
+    const BOOL ok = ::WriteFile(handle_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    bool cancelled;
+    {
+      std::lock_guard<std::mutex> hold(watch_lock_);
+      write_started_ = 0;
+      cancelled = cancelled_;
+    }
+    if (ok && written == line.size())
+      return Outcome::kWritten;
+    return cancelled ? Outcome::kStalled : Outcome::kFailed;
+  }
+
+  // No timer and no other thread can help here. A pipe is written without waiting, by switching
+  // it to non-blocking for the one write, and only when the process ends: otherwise other
+  // threads, or other processes, may be writing to it at the same time.
+  Outcome WriteFinal(const std::string& line, bool process_ending) override {
+    if (!is_pipe_)
+      return Write(line);
+    if (!process_ending)
+      return Outcome::kStalled;
+    DWORD state = 0;
+    if (!::GetNamedPipeHandleState(handle_, &state, nullptr, nullptr, nullptr, nullptr, 0))
+      return Outcome::kStalled;
+    const DWORD read_mode = state & PIPE_READMODE_MESSAGE;
+    const bool blocking = (state & PIPE_NOWAIT) == 0;
+    DWORD mode = read_mode | PIPE_NOWAIT;
+    if (blocking && !::SetNamedPipeHandleState(handle_, &mode, nullptr, nullptr))
+      return Outcome::kStalled;
+    DWORD written = 0;
+    const BOOL ok = ::WriteFile(handle_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    if (blocking) {
+      mode = read_mode | PIPE_WAIT;
+      ::SetNamedPipeHandleState(handle_, &mode, nullptr, nullptr);
+    }
+    return ok && written == line.size() ? Outcome::kWritten : Outcome::kStalled;
+  }
+
+ private:
+  explicit StderrDestination(HANDLE handle) : handle_(handle), is_pipe_(::GetFileType(handle) == FILE_TYPE_PIPE) {}
+
+  static void CALLBACK Watch(PTP_CALLBACK_INSTANCE, void* context, PTP_TIMER) {
+    auto* self = static_cast<StderrDestination*>(context);
+    std::lock_guard<std::mutex> hold(self->watch_lock_);
+    if (self->write_started_ == 0 || self->thread_ == nullptr || self->cancelled_ ||
+        ::GetTickCount64() - self->write_started_ < kSlowWriteMs) {
+      return;
+    }
+    // The writing thread needs this lock to leave Write: the cancel reaches its write and no
+    // other I/O of that thread.
+    if (::CancelSynchronousIo(self->thread_))
+      self->cancelled_ = true;
+  }
+
+  const HANDLE handle_;
+  const bool is_pipe_;
+  PTP_TIMER watch_ = nullptr;  // during a run to a pipe
+  std::mutex watch_lock_;
+  HANDLE thread_ = nullptr;      // the thread of the run in progress
+  ULONGLONG write_started_ = 0;  // 0: no write in progress
+  bool cancelled_ = false;
+};
+
+// One destination with the lines waiting for it and its writer: a run on the process's thread
+// pool, started when the first line arrives while none runs, that writes until no line is left.
+// The queue is spdlog's ring of lines; its overrun, on the oldest line, is counted as a drop.
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  explicit Channel(std::unique_ptr<Destination> destination)
+      : destination_(std::move(destination)), queue_(kQueueLines) {}
+
+  void Post(const LinePtr& line) {
+    if (g_final.load()) {
+      PostFinal(line);
+      return;
+    }
+    if (g_on_calling_thread.load(std::memory_order_relaxed)) {
+      std::lock_guard<std::mutex> hold(lock_);
+      destination_->Write(*line);
+      return;
+    }
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      Push(line);
+      if (!writer_running_)
+        start = writer_running_ = true;
+    }
+    if (start)
+      StartWriter();
+  }
+
+  // Until every line posted before the call has been written or dropped, or until `deadline`.
+  bool WaitUntilWritten(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> hold(lock_);
+    const uint64_t target = posted_;
+    if (finished_ < target && !writer_running_) {
+      // An earlier start failed: the lines are still waiting.
+      writer_running_ = true;
+      hold.unlock();
+      StartWriter();
+      hold.lock();
+    }
+    return progress_.wait_until(hold, deadline, [&] { return finished_ >= target; });
+  }
+
+  // As the module or the process ends: the waiting lines, written on this thread.
+  void WriteWaitingLinesHere() {
+    std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
+    // A thread that ended while holding the lock, or a writer stopped inside a write, left this
+    // destination in a state nobody knows: leave it alone.
+    if (!hold.owns_lock() || writing_)
+      return;
+    WriteQueueLocked();
+  }
+
+ private:
+  struct Run {
+    std::shared_ptr<Channel> channel;
+    HMODULE module;
+  };
+
+  static void CALLBACK RunWriter(PTP_CALLBACK_INSTANCE instance, void* context) {
+    Run* run = static_cast<Run*>(context);
+    const HMODULE module = run->module;
+    ::CallbackMayRunLong(instance);  // a stuck destination holds this thread for a while
+    {
+      const std::shared_ptr<Channel> channel = std::move(run->channel);
+      delete run;
+      channel->WriteWaitingLines();
+    }
+    // The module's last code of this run has finished when the pool lets the module go.
+    if (module)
+      ::FreeLibraryWhenCallbackReturns(instance, module);
+  }
+
+  void StartWriter() {
+    // The run executes this module's code: it holds the module until it returns, whatever the
+    // host does with its own reference meanwhile, and not a moment longer.
+    HMODULE module = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Channel::RunWriter),
+                              &module)) {
+      module = nullptr;
+    }
+    Run* run = new (std::nothrow) Run{shared_from_this(), module};
+    if (run && ::TrySubmitThreadpoolCallback(&Channel::RunWriter, run, nullptr))
+      return;
+    delete run;
+    if (module)
+      ::FreeLibrary(module);
+    std::lock_guard<std::mutex> hold(lock_);
+    writer_running_ = false;  // the lines wait for the next line, or for FlushLogs
+  }
+
+  void WriteWaitingLines() {
+    for (;;) {
+      destination_->BeginRun();
+      for (;;) {
+        std::vector<LinePtr> freed;  // released after the lock
+        LinePtr line;
+        uint64_t unreported;
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          if (queue_.empty())
+            break;
+          line = PopFront();
+          unreported = dropped_ - reported_;
+          writing_ = true;
+        }
+        bool notice_written = false;
+        const Outcome outcome = WriteWithNotice(*line, unreported, /*final=*/false, &notice_written);
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          writing_ = false;
+          Account(outcome, unreported, notice_written, &freed);
+        }
+        progress_.notify_all();
+      }
+      destination_->EndRun();
+      std::lock_guard<std::mutex> hold(lock_);
+      if (queue_.empty()) {
+        writer_running_ = false;
+        return;
+      }
+    }
+  }
+
+  void PostFinal(const LinePtr& line) {
+    std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
+    if (!hold.owns_lock() || writing_)
+      return;
+    Push(line);
+    WriteQueueLocked();
+  }
+
+  void WriteQueueLocked() {
+    std::vector<LinePtr> freed;
+    while (!queue_.empty()) {
+      const LinePtr line = PopFront();
+      const uint64_t unreported = dropped_ - reported_;
+      bool notice_written = false;
+      const Outcome outcome = WriteWithNotice(*line, unreported, /*final=*/true, &notice_written);
+      Account(outcome, unreported, notice_written, &freed);
+    }
+    progress_.notify_all();
+  }
+
+  // The line, after the notice of the lines dropped before it (without it when the notice does
+  // not get through).
+  Outcome WriteWithNotice(const std::string& line, uint64_t unreported, bool final, bool* notice_written) {
+    auto write = [&](const std::string& text) {
+      return final ? destination_->WriteFinal(text, g_process_ending.load()) : destination_->Write(text);
+    };
+    Outcome notice = Outcome::kWritten;
+    if (unreported > 0) {
+      notice = write(DropNotice(unreported));
+      if (!Written(notice))
+        return notice;
+      *notice_written = true;
+    }
+    const Outcome outcome = write(line);
+    return outcome == Outcome::kWritten && notice == Outcome::kWrittenSlowly ? Outcome::kWrittenSlowly : outcome;
+  }
+
+  // Under the lock: the outcome of one line taken from the queue.
+  void Account(Outcome outcome, uint64_t unreported, bool notice_written, std::vector<LinePtr>* freed) {
+    ++finished_;
+    if (notice_written)
+      reported_ += unreported;
+    if (!Written(outcome))
+      ++dropped_;
+    if (outcome == Outcome::kStalled || outcome == Outcome::kWrittenSlowly) {
+      // The lines waiting now would each wait as long: they are dropped, and the next line to
+      // come tries the destination afresh.
+      while (!queue_.empty()) {
+        freed->push_back(PopFront());
+        ++dropped_;
+        ++finished_;
+      }
+    }
+  }
+
+  // Under the lock.
+  void Push(const LinePtr& line) {
+    while (!queue_.empty() && (queue_.full() || queued_bytes_ + line->size() > kQueueBytes)) {
+      PopFront();
+      ++dropped_;
+      ++finished_;
+    }
+    queue_.push_back(LinePtr(line));
+    queued_bytes_ += line->size();
+    ++posted_;
+  }
+
+  // Under the lock; the queue is not empty.
+  LinePtr PopFront() {
+    LinePtr line = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= line->size();
+    return line;
+  }
+
+  const std::unique_ptr<Destination> destination_;
+  std::mutex lock_;
+  std::condition_variable progress_;
+  spdlog::details::circular_q<LinePtr> queue_;
+  size_t queued_bytes_ = 0;
+  bool writer_running_ = false;  // a run is submitted or running
+  bool writing_ = false;         // a line has left the queue and is being written
+  uint64_t posted_ = 0;
+  uint64_t finished_ = 0;  // written or dropped
+  uint64_t dropped_ = 0;
+  uint64_t reported_ = 0;  // dropped lines that a notice has told of
+};
+
+using ChannelPtr = std::shared_ptr<Channel>;
+
+struct Destinations {
+  std::vector<ChannelPtr> channels;
+};
+
+void AddChannel(Destinations* destinations, std::unique_ptr<Destination> destination) {
+  if (destination)
+    destinations->channels.push_back(std::make_shared<Channel>(std::move(destination)));
+}
+
+struct LogState {
+  std::mutex lock;
+  std::shared_ptr<const Destinations> destinations;  // replaced whole, never changed in place
+  std::vector<std::weak_ptr<Channel>> replaced;      // of earlier settings, while lines wait there
+};
+
+void OnExit();
+
+// Never destroyed: lines may be written from static destructors and from threads still running
+// at exit. Until InitLogging, lines go to the debugger and standard error.
+LogState& State() {
+  static LogState* state = [] {
+    auto* s = new LogState;
+    auto initial = std::make_shared<Destinations>();
+    AddChannel(initial.get(), std::make_unique<DebuggerDestination>());
+    AddChannel(initial.get(), StderrDestination::ForProcess());
+    s->destinations = std::move(initial);
+    std::atexit(&OnExit);
+    return s;
+  }();
+  return *state;
+}
+
+// The channels of the settings in force and those of earlier settings still in use.
+std::vector<ChannelPtr> LiveChannels(LogState& state) {
+  std::vector<ChannelPtr> channels = state.destinations->channels;
+  for (const std::weak_ptr<Channel>& weak : state.replaced) {
+    if (ChannelPtr channel = weak.lock())
+      channels.push_back(std::move(channel));
+  }
+  return channels;
+}
+
+void Dispatch(std::string&& text) {
+  std::shared_ptr<const Destinations> destinations;
+  {
+    LogState& state = State();
+    std::unique_lock<std::mutex> hold(state.lock, std::defer_lock);
+    // As the process ends, a thread that is gone may still hold the lock.
+    if (g_final.load()) {
+      if (!hold.try_lock())
+        return;
+    } else {
+      hold.lock();
+    }
+    destinations = state.destinations;
+  }
+  if (destinations->channels.empty())
+    return;
+  const LinePtr line = std::make_shared<const std::string>(std::move(text));
+  for (const ChannelPtr& channel : destinations->channels)
+    channel->Post(line);
+}
+
+bool ProcessIsEnding() {
+  using ShutdownInProgress = BOOLEAN(NTAPI*)();
+  const auto in_progress = reinterpret_cast<ShutdownInProgress>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlDllShutdownInProgress")));
+  return in_progress && in_progress();
+}
+
+// Registered with the C run time of this module: run by exit() in a program, and as the module is
+// unloaded (or the process ends) in a DLL.
+void OnExit() {
+  HMODULE self = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&OnExit), &self);
+  const bool process_ending = ProcessIsEnding();
+  if (self == ::GetModuleHandleW(nullptr) && !process_ending) {
+    // A program returning from main: the writers still run.
+    FlushLogs(kExitFlush);
+    return;
+  }
+  // Under the loader lock, and as the process ends every other thread is gone, the writers too:
+  // the lines still waiting are written here, and so is every later line.
+  g_process_ending = process_ending;
+  g_final = true;
+  LogState& state = State();
+  std::vector<ChannelPtr> channels;
+  {
+    std::unique_lock<std::mutex> hold(state.lock, std::try_to_lock);
+    if (!hold.owns_lock())
+      return;
+    channels = LiveChannels(state);
+  }
+  for (const ChannelPtr& channel : channels)
+    channel->WriteWaitingLinesHere();
+}
+
+}  // namespace
+
+void* OpenLogFileLock(const std::wstring& path) {
+  // Named after the file's full, lower-cased path, so that every process that appends to the
+  // file finds the same one.
   std::wstring full(MAX_PATH, L'\0');
   DWORD length = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
   if (length >= full.size()) {
@@ -70,121 +666,6 @@ HANDLE CreateFileLock(const std::wstring& path) {
   return nullptr;
 }
 
-// spdlog's file sink (append mode) with one line written and flushed at a time; with a file lock
-// the line goes out while no other process holds the lock for the same file.
-class LogFileSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  LogFileSink(const std::wstring& path, bool truncate, bool lock_across_processes)
-      : file_(path, truncate) {  // throws spdlog::spdlog_ex when the file cannot be opened
-    file_.set_formatter(PlainFormatter());
-    if (lock_across_processes)
-      lock_ = CreateFileLock(path);
-  }
-
-  ~LogFileSink() override {
-    if (lock_)
-      ::CloseHandle(lock_);
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    // WAIT_ABANDONED: a process died holding the lock; it is ours now all the same.
-    const bool locked = lock_ && ::WaitForSingleObject(lock_, INFINITE) != WAIT_FAILED;
-    try {
-      file_.log(msg);
-      file_.flush();
-    } catch (...) {
-      if (locked)
-        ::ReleaseMutex(lock_);
-      throw;
-    }
-    if (locked)
-      ::ReleaseMutex(lock_);
-  }
-
-  void flush_() override { file_.flush(); }
-
- private:
-  spdlog::sinks::basic_file_sink_st file_;
-  HANDLE lock_ = nullptr;
-};
-
-struct Destinations {
-  std::vector<SinkPtr> sinks;
-};
-
-SinkPtr DebuggerSink() {
-  SinkPtr sink = std::make_shared<spdlog::sinks::msvc_sink_mt>();
-  sink->set_formatter(PlainFormatter());
-  return sink;
-}
-
-SinkPtr StderrSink() {
-  SinkPtr sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();  // does nothing without stderr
-  sink->set_formatter(PlainFormatter());
-  return sink;
-}
-
-struct LogState {
-  std::mutex lock;
-  std::shared_ptr<const Destinations> destinations;  // replaced whole, never changed in place
-};
-
-// Never destroyed: lines may be written from static destructors and from threads still running
-// at exit. Until InitLogging, lines go to the debugger and standard error.
-LogState& State() {
-  static LogState* state = [] {
-    auto* s = new LogState;
-    auto initial = std::make_shared<Destinations>();
-    initial->sinks = {DebuggerSink(), StderrSink()};
-    s->destinations = std::move(initial);
-    return s;
-  }();
-  return *state;
-}
-
-const char* SeverityName(LogSeverity severity) {
-  switch (severity) {
-    case LOGGING_INFO:
-      return "INFO";
-    case LOGGING_WARNING:
-      return "WARNING";
-    case LOGGING_ERROR:
-      return "ERROR";
-  }
-  return "UNKNOWN";
-}
-
-spdlog::level::level_enum SpdlogLevel(LogSeverity severity) {
-  switch (severity) {
-    case LOGGING_WARNING:
-      return spdlog::level::warn;
-    case LOGGING_ERROR:
-      return spdlog::level::err;
-  }
-  return spdlog::level::info;
-}
-
-void WriteLine(LogSeverity severity, const std::string& line) {
-  std::shared_ptr<const Destinations> destinations;
-  {
-    LogState& state = State();
-    std::lock_guard<std::mutex> lock(state.lock);
-    destinations = state.destinations;
-  }
-  const spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(), SpdlogLevel(severity),
-                                     spdlog::string_view_t(line.data(), line.size()));
-  for (const SinkPtr& sink : destinations->sinks) {
-    try {
-      sink->log(msg);
-    } catch (...) {
-      // A destination that fails (disk full, closed pipe) must not take the caller down.
-    }
-  }
-}
-
-}  // namespace
-
 bool InitLogging(const LoggingSettings& settings) {
   auto destinations = std::make_shared<Destinations>();
   bool file_ok = true;
@@ -192,17 +673,19 @@ bool InitLogging(const LoggingSettings& settings) {
     file_ok = false;
     if (settings.log_file_path && *settings.log_file_path) {
       try {
-        destinations->sinks.push_back(std::make_shared<LogFileSink>(
-            settings.log_file_path, settings.delete_old == DELETE_OLD_LOG_FILE, settings.lock_log == LOCK_LOG_FILE));
+        AddChannel(destinations.get(),
+                   std::make_unique<FileDestination>(settings.log_file_path,
+                                                     settings.delete_old == DELETE_OLD_LOG_FILE,
+                                                     settings.lock_log == LOCK_LOG_FILE));
         file_ok = true;
       } catch (...) {
       }
     }
   }
   if (settings.logging_dest & LOG_TO_SYSTEM_DEBUG_LOG)
-    destinations->sinks.push_back(DebuggerSink());
+    AddChannel(destinations.get(), std::make_unique<DebuggerDestination>());
   if (settings.logging_dest & LOG_TO_STDERR)
-    destinations->sinks.push_back(StderrSink());
+    AddChannel(destinations.get(), StderrDestination::ForProcess());
 
   LogState& state = State();
   std::shared_ptr<const Destinations> previous;  // released outside the lock: closing a file is slow
@@ -210,31 +693,112 @@ bool InitLogging(const LoggingSettings& settings) {
     std::lock_guard<std::mutex> lock(state.lock);
     previous = std::move(state.destinations);
     state.destinations = std::move(destinations);
+    state.replaced.erase(std::remove_if(state.replaced.begin(), state.replaced.end(),
+                                        [](const std::weak_ptr<Channel>& weak) { return weak.expired(); }),
+                         state.replaced.end());
+    for (const ChannelPtr& channel : previous->channels)
+      state.replaced.push_back(channel);
   }
   return file_ok;
 }
 
-LogMessage::LogMessage(const char* file, int line, LogSeverity severity)
-    : severity_(severity), last_error_(::GetLastError()) {
-  const char* base_name = file;
-  for (const char* p = file; *p; ++p) {
-    if (*p == '\\' || *p == '/')
-      base_name = p + 1;
+bool FlushLogs(std::chrono::milliseconds timeout) {
+  if (g_final.load())
+    return true;  // every line is written by its caller
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::vector<ChannelPtr> channels;
+  {
+    LogState& state = State();
+    std::lock_guard<std::mutex> lock(state.lock);
+    channels = LiveChannels(state);
   }
-  SYSTEMTIME now;
-  ::GetLocalTime(&now);
-  char prefix[48];
-  std::snprintf(prefix, sizeof(prefix), "[%02u%02u/%02u%02u%02u.%03u:%s:", unsigned{now.wMonth},
-                unsigned{now.wDay}, unsigned{now.wHour}, unsigned{now.wMinute}, unsigned{now.wSecond},
-                unsigned{now.wMilliseconds}, SeverityName(severity));
-  stream_ << prefix << base_name << '(' << line << ")] ";
+  bool all = true;
+  for (const ChannelPtr& channel : channels)
+    all = channel->WaitUntilWritten(deadline) && all;
+  return all;
+}
+
+void WriteOnCallingThreadForBenchmark(bool on) {
+  if (on)
+    FlushLogs(std::chrono::milliseconds(10000));
+  g_on_calling_thread = on;
+}
+
+LineBuffer::LineBuffer() : text_(kInitialLineCapacity, '\0') {
+  setp(&text_[0], &text_[0] + text_.size());
+}
+
+bool LineBuffer::Grow(size_t wanted) {
+  const size_t used = static_cast<size_t>(pptr() - pbase());
+  if (used >= kMaxLineBytes)
+    return false;
+  const size_t size = std::min(kMaxLineBytes, std::max(used + wanted, text_.size() * 2));
+  text_.resize(size);
+  setp(&text_[0], &text_[0] + size);
+  pbump(static_cast<int>(used));
+  return true;
+}
+
+LineBuffer::int_type LineBuffer::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof()))
+    return traits_type::not_eof(c);
+  if (!cut_ && Grow(1)) {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  } else {
+    cut_ = true;
+  }
+  return c;
+}
+
+std::streamsize LineBuffer::xsputn(const char* text, std::streamsize count) {
+  std::streamsize done = 0;
+  while (done < count && !cut_) {
+    const std::streamsize room = epptr() - pptr();
+    if (room == 0) {
+      if (!Grow(static_cast<size_t>(count - done)))
+        cut_ = true;
+      continue;
+    }
+    const std::streamsize piece = std::min(room, count - done);
+    std::memcpy(pptr(), text + done, static_cast<size_t>(piece));
+    pbump(static_cast<int>(piece));
+    done += piece;
+  }
+  return count;  // what is left out is not an error of the stream
+}
+
+std::string LineBuffer::TakeLine() {
+  size_t size = static_cast<size_t>(pptr() - pbase());
+  if (cut_) {
+    // Never end inside a UTF-8 sequence: go back to the start of one that does not fit whole.
+    for (size_t back = 1; back <= 4 && back <= size; ++back) {
+      const unsigned char byte = static_cast<unsigned char>(text_[size - back]);
+      if ((byte & 0xC0) == 0x80)
+        continue;  // a continuation byte
+      const size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      if (length > back)
+        size -= back;
+      break;
+    }
+  }
+  text_.resize(size);
+  if (cut_)
+    text_ += " [cut: the line was longer than " + std::to_string(kMaxLineBytes) + " bytes]";
+  text_ += '\n';
+  setp(nullptr, nullptr);
+  return std::move(text_);
+}
+
+LogMessage::LogMessage(const char* file, int line, LogSeverity severity)
+    : last_error_(::GetLastError()), stream_(&line_) {
+  WritePrefix(stream_, file, line, severity);
   ::SetLastError(last_error_);
 }
 
 LogMessage::~LogMessage() {
   try {
-    stream_ << '\n';
-    WriteLine(severity_, stream_.str());
+    Dispatch(line_.TakeLine());
   } catch (...) {
   }
   ::SetLastError(last_error_);
@@ -242,10 +806,31 @@ LogMessage::~LogMessage() {
 
 }  // namespace logging
 
+namespace {
+
+// Converted piece by piece: a log line stops taking text at its limit, and a huge text is never
+// converted whole.
+std::ostream& WriteWide(std::ostream& out, const wchar_t* text, size_t size) {
+  constexpr size_t kPiece = 4096;
+  const auto* line = dynamic_cast<const logging::LineBuffer*>(out.rdbuf());
+  size_t at = 0;
+  while (at < size && !(line && line->cut())) {
+    size_t piece = std::min(kPiece, size - at);
+    const wchar_t last = text[at + piece - 1];
+    if (at + piece < size && last >= 0xD800 && last <= 0xDBFF)
+      --piece;  // a surrogate pair stays in one piece
+    out << base::WideToUTF8(std::wstring_view(text + at, piece));
+    at += piece;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::ostream& operator<<(std::ostream& out, const wchar_t* text) {
-  return text ? out << base::WideToUTF8(text) : out;
+  return text ? WriteWide(out, text, std::wcslen(text)) : out;
 }
 
 std::ostream& operator<<(std::ostream& out, const std::wstring& text) {
-  return out << base::WideToUTF8(text);
+  return WriteWide(out, text.data(), text.size());
 }

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <regex>
+
+#include "base/logging.h"
 
 namespace kelvane_test {
 
@@ -44,9 +47,16 @@ bool ReadFrom(const std::wstring& path, uint64_t offset, std::string* text) {
   return true;
 }
 
+// Lines of this process go out through writers of their own: a test that logged and then reads
+// its file waits for them first.
+void FlushThisProcess() {
+  logging::FlushLogs(std::chrono::seconds(10));
+}
+
 }  // namespace
 
 void LogFile::Mark() {
+  FlushThisProcess();
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (::GetFileAttributesExW(path_.c_str(), GetFileExInfoStandard, &data)) {
     mark_ = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -56,6 +66,7 @@ void LogFile::Mark() {
 }
 
 std::vector<LogLine> LogFile::NewLines() const {
+  FlushThisProcess();
   std::string text;
   std::vector<LogLine> lines;
   if (!ReadFrom(path_, mark_, &text)) return lines;

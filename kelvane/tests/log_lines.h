@@ -20,7 +20,8 @@ struct LogLine {
 
 LogLine ParseLogLine(const std::string& raw);
 
-// The lines of a log file that appear after a mark (its size when the mark was taken).
+// The lines of a log file that appear after a mark (its size when the mark was taken). Both the
+// mark and the reading first wait until this process's own lines have been written.
 class LogFile {
  public:
   explicit LogFile(const std::wstring& path) : path_(path) {}
