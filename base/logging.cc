@@ -46,6 +46,13 @@ constexpr size_t kQueueLines = 4096;
 constexpr size_t kQueueBytes = 4 * 1024 * 1024;
 // How long a program that returns from main waits for its lines.
 constexpr std::chrono::milliseconds kExitFlush{2000};
+// How long a writer still in the middle of a line is given as the module or the process ends.
+constexpr ULONGLONG kFinishLineMs = 100;
+// As the process ends, a standard error pipe gets lines in pieces of this size, as long as its
+// reader takes one within the patience, and for the whole time at most.
+constexpr size_t kFinalPipePiece = 512;
+constexpr ULONGLONG kFinalPipePatienceMs = 200;
+constexpr ULONGLONG kFinalPipeMs = 2000;
 constexpr size_t kInitialLineCapacity = 256;
 
 std::atomic<bool> g_on_calling_thread{false};
@@ -121,8 +128,10 @@ class Destination {
   virtual void EndRun() {}
   virtual Outcome Write(const std::string& line) = 0;
   // On the thread that unloads the module or ends the process, under the loader lock: nothing
-  // here may wait for long.
-  virtual Outcome WriteFinal(const std::string& line, bool /*process_ending*/) { return Write(line); }
+  // here may wait for long, nor take a lock that a writer may have held when it was ended.
+  // `maybe_out`: a writer was ended in the middle of this line, which may have got out; a
+  // destination that cannot tell takes it as written rather than write it twice.
+  virtual Outcome WriteFinal(const std::string& line, bool maybe_out) = 0;
 };
 
 // spdlog's file sink (append mode), one line written and flushed at a time; with a file lock the
@@ -130,7 +139,7 @@ class Destination {
 class FileDestination final : public Destination {
  public:
   FileDestination(const std::wstring& path, bool truncate, bool lock_across_processes)
-      : file_(path, truncate) {  // throws spdlog::spdlog_ex when the file cannot be opened
+      : path_(path), file_(path, truncate) {  // throws spdlog::spdlog_ex when the file cannot be opened
     file_.set_formatter(PlainFormatter());
     if (lock_across_processes)
       lock_ = static_cast<HANDLE>(OpenLogFileLock(path));
@@ -139,9 +148,41 @@ class FileDestination final : public Destination {
   ~FileDestination() override {
     if (lock_)
       ::CloseHandle(lock_);
+    if (final_file_ != INVALID_HANDLE_VALUE)
+      ::CloseHandle(final_file_);
   }
 
   Outcome Write(const std::string& line) override {
+    return Locked([&] {
+      try {
+        file_.log(Message(line));
+        file_.flush();
+        return true;
+      } catch (...) {
+        return false;  // disk full, file gone
+      }
+    });
+  }
+
+  // A writer that was ended inside spdlog's file may have left its C run-time stream locked: the
+  // last lines go through a handle of their own, appending. Under the file's lock the file tells
+  // whether the line of an ended writer is in it (under Wine that writer may even finish it late,
+  // before it lets the lock go).
+  Outcome WriteFinal(const std::string& line, bool maybe_out) override {
+    if (!OpenFinalFile())
+      return Outcome::kFailed;
+    return Locked([&] {
+      if (maybe_out && EndsWith(line))
+        return true;
+      DWORD written = 0;
+      return ::WriteFile(final_file_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+             written == line.size();
+    });
+  }
+
+ private:
+  template <typename Fn>
+  Outcome Locked(const Fn& write) {
     DWORD wait = WAIT_FAILED;
     if (lock_) {
       // A process that holds the lock for longer has hung or stopped in a debugger.
@@ -149,24 +190,40 @@ class FileDestination final : public Destination {
       if (wait == WAIT_TIMEOUT)
         return Outcome::kStalled;
     }
-    // WAIT_ABANDONED: a process died holding the lock; it is ours now all the same. Without a lock
-    // the line is written all the same.
+    // WAIT_ABANDONED: a thread or process ended holding the lock; it is ours now all the same.
+    // Without a lock the line is written all the same.
     const bool locked = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-    bool written = true;
-    try {
-      file_.log(Message(line));
-      file_.flush();
-    } catch (...) {
-      written = false;  // disk full, file gone
-    }
+    const bool written = write();
     if (locked)
       ::ReleaseMutex(lock_);
     return written ? Outcome::kWritten : Outcome::kFailed;
   }
 
- private:
+  bool EndsWith(const std::string& line) {
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(final_file_, &size) || static_cast<uint64_t>(size.QuadPart) < line.size())
+      return false;
+    LARGE_INTEGER at;
+    at.QuadPart = size.QuadPart - static_cast<LONGLONG>(line.size());
+    std::string tail(line.size(), '\0');
+    DWORD read = 0;
+    return ::SetFilePointerEx(final_file_, at, nullptr, FILE_BEGIN) &&
+           ::ReadFile(final_file_, &tail[0], static_cast<DWORD>(tail.size()), &read, nullptr) && tail == line;
+  }
+
+  bool OpenFinalFile() {
+    if (final_file_ == INVALID_HANDLE_VALUE) {
+      final_file_ = ::CreateFileW(path_.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    return final_file_ != INVALID_HANDLE_VALUE;
+  }
+
+  const std::wstring path_;
   spdlog::sinks::basic_file_sink_st file_;
   HANDLE lock_ = nullptr;
+  HANDLE final_file_ = INVALID_HANDLE_VALUE;
 };
 
 // spdlog's debugger sink (OutputDebugString).
@@ -184,6 +241,13 @@ class DebuggerDestination final : public Destination {
       return Outcome::kFailed;
     }
     return ::GetTickCount64() - start > kSlowWriteMs ? Outcome::kWrittenSlowly : Outcome::kWritten;
+  }
+
+  // Without spdlog's formatting, which allocates.
+  Outcome WriteFinal(const std::string& line, bool maybe_out) override {
+    if (!maybe_out)
+      ::OutputDebugStringA(line.c_str());
+    return Outcome::kWritten;
   }
 
  private:
@@ -263,13 +327,16 @@ class StderrDestination final : public Destination {
     return cancelled ? Outcome::kStalled : Outcome::kFailed;
   }
 
-  // No timer and no other thread can help here. A pipe is written without waiting, by switching
-  // it to non-blocking for the one write, and only when the process ends: otherwise other
-  // threads, or other processes, may be writing to it at the same time.
-  Outcome WriteFinal(const std::string& line, bool process_ending) override {
+  // No timer and no other thread can help here. A pipe is written without waiting: switched to
+  // non-blocking, it takes pieces small enough to fit once its reader makes room, for as long as
+  // the reader keeps doing so. That is done only when the process ends: otherwise other threads,
+  // or other processes, may be writing to it at the same time.
+  Outcome WriteFinal(const std::string& line, bool maybe_out) override {
+    if (maybe_out)
+      return Outcome::kWritten;
     if (!is_pipe_)
       return Write(line);
-    if (!process_ending)
+    if (!g_process_ending.load())
       return Outcome::kStalled;
     DWORD state = 0;
     if (!::GetNamedPipeHandleState(handle_, &state, nullptr, nullptr, nullptr, nullptr, 0))
@@ -279,13 +346,31 @@ class StderrDestination final : public Destination {
     DWORD mode = read_mode | PIPE_NOWAIT;
     if (blocking && !::SetNamedPipeHandleState(handle_, &mode, nullptr, nullptr))
       return Outcome::kStalled;
-    DWORD written = 0;
-    const BOOL ok = ::WriteFile(handle_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    const ULONGLONG start = ::GetTickCount64();
+    if (final_deadline_ == 0)
+      final_deadline_ = start + kFinalPipeMs;
+    ULONGLONG progress = start;
+    size_t done = 0;
+    while (done < line.size()) {
+      const DWORD piece = static_cast<DWORD>(std::min<size_t>(kFinalPipePiece, line.size() - done));
+      DWORD written = 0;
+      if (!::WriteFile(handle_, line.data() + done, piece, &written, nullptr))
+        break;  // the reader is gone
+      const ULONGLONG now = ::GetTickCount64();
+      if (written > 0) {
+        done += written;
+        progress = now;
+      } else if (now - progress >= kFinalPipePatienceMs || now >= final_deadline_) {
+        break;
+      } else {
+        ::Sleep(1);
+      }
+    }
     if (blocking) {
       mode = read_mode | PIPE_WAIT;
       ::SetNamedPipeHandleState(handle_, &mode, nullptr, nullptr);
     }
-    return ok && written == line.size() ? Outcome::kWritten : Outcome::kStalled;
+    return done == line.size() ? Outcome::kWritten : Outcome::kStalled;
   }
 
  private:
@@ -311,6 +396,7 @@ class StderrDestination final : public Destination {
   HANDLE thread_ = nullptr;      // the thread of the run in progress
   ULONGLONG write_started_ = 0;  // 0: no write in progress
   bool cancelled_ = false;
+  ULONGLONG final_deadline_ = 0;  // of the writes as the process ends
 };
 
 // One destination with the lines waiting for it and its writer: a run on the process's thread
@@ -356,14 +442,23 @@ class Channel : public std::enable_shared_from_this<Channel> {
     return progress_.wait_until(hold, deadline, [&] { return finished_ >= target; });
   }
 
-  // As the module or the process ends: the waiting lines, written on this thread.
+  // As the module or the process ends: the waiting lines, written on this thread. Under Wine the
+  // other threads of an ending process may still run for a moment: a writer in the middle of a
+  // line is given that moment to finish it (it takes no further line once g_final is set).
   void WriteWaitingLinesHere() {
-    std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
-    // A thread that ended while holding the lock, or a writer stopped inside a write, left this
-    // destination in a state nobody knows: leave it alone.
-    if (!hold.owns_lock() || writing_)
-      return;
-    WriteQueueLocked();
+    const ULONGLONG start = ::GetTickCount64();
+    for (;;) {
+      std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
+      const bool waited_enough = ::GetTickCount64() - start >= kFinishLineMs;
+      if (hold.owns_lock() && (!writing_ || waited_enough)) {
+        WriteQueueLocked();
+        return;
+      }
+      if (waited_enough)
+        return;  // a thread ended while holding the lock: nothing here can be trusted
+      hold = std::unique_lock<std::mutex>();
+      ::Sleep(1);
+    }
   }
 
  private:
@@ -413,24 +508,26 @@ class Channel : public std::enable_shared_from_this<Channel> {
         uint64_t unreported;
         {
           std::lock_guard<std::mutex> hold(lock_);
-          if (queue_.empty())
+          if (queue_.empty() || g_final.load())
             break;
           line = PopFront();
           unreported = dropped_ - reported_;
           writing_ = true;
+          in_flight_ = line;
         }
         bool notice_written = false;
         const Outcome outcome = WriteWithNotice(*line, unreported, /*final=*/false, &notice_written);
         {
           std::lock_guard<std::mutex> hold(lock_);
           writing_ = false;
+          in_flight_.reset();
           Account(outcome, unreported, notice_written, &freed);
         }
         progress_.notify_all();
       }
       destination_->EndRun();
       std::lock_guard<std::mutex> hold(lock_);
-      if (queue_.empty()) {
+      if (queue_.empty() || g_final.load()) {
         writer_running_ = false;
         return;
       }
@@ -439,14 +536,22 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
   void PostFinal(const LinePtr& line) {
     std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
-    if (!hold.owns_lock() || writing_)
+    if (!hold.owns_lock())
       return;
     Push(line);
     WriteQueueLocked();
   }
 
+  // The writers are gone, or hold the module no more: the destinations are written here, each
+  // through its final road, which takes no lock that a writer may have held when it was ended.
   void WriteQueueLocked() {
     std::vector<LinePtr> freed;
+    if (writing_) {
+      // A writer was ended inside a write: its line goes first, unless it got out.
+      writing_ = false;
+      const LinePtr line = std::move(in_flight_);
+      Account(line ? destination_->WriteFinal(*line, /*maybe_out=*/true) : Outcome::kWritten, 0, false, &freed);
+    }
     while (!queue_.empty()) {
       const LinePtr line = PopFront();
       const uint64_t unreported = dropped_ - reported_;
@@ -454,14 +559,14 @@ class Channel : public std::enable_shared_from_this<Channel> {
       const Outcome outcome = WriteWithNotice(*line, unreported, /*final=*/true, &notice_written);
       Account(outcome, unreported, notice_written, &freed);
     }
-    progress_.notify_all();
+    // Nobody is notified: a thread ended while waiting may have left the condition in any state.
   }
 
   // The line, after the notice of the lines dropped before it (without it when the notice does
   // not get through).
   Outcome WriteWithNotice(const std::string& line, uint64_t unreported, bool final, bool* notice_written) {
     auto write = [&](const std::string& text) {
-      return final ? destination_->WriteFinal(text, g_process_ending.load()) : destination_->Write(text);
+      return final ? destination_->WriteFinal(text, /*maybe_out=*/false) : destination_->Write(text);
     };
     Outcome notice = Outcome::kWritten;
     if (unreported > 0) {
@@ -519,6 +624,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   size_t queued_bytes_ = 0;
   bool writer_running_ = false;  // a run is submitted or running
   bool writing_ = false;         // a line has left the queue and is being written
+  LinePtr in_flight_;            // that line
   uint64_t posted_ = 0;
   uint64_t finished_ = 0;  // written or dropped
   uint64_t dropped_ = 0;

@@ -27,6 +27,10 @@ class ChildProcess {
     bool capture_output = false;
     // No standard input, output or error at all and no console, as a GUI program has.
     bool without_standard_handles = false;
+    // The child's standard error instead: a handle of this process (for example the write end of
+    // a pipe that the test never reads), which the child inherits. Standard output is then
+    // captured when capture_output is set (Error() stays empty) and goes nowhere otherwise.
+    HANDLE standard_error = nullptr;
     // The child's environment (a block made by EnvironmentBlock); empty: this process's.
     std::wstring environment;
   };
