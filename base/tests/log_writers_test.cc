@@ -23,50 +23,6 @@ using std::chrono::seconds;
 
 constexpr auto kChildWait = seconds(60);
 
-// An anonymous pipe for a child's standard error. The child gets the write end; the test reads the
-// other end only when it chooses to (a pipe nobody reads blocks its writer once 4 KiB are in it).
-class Pipe {
- public:
-  Pipe() { ::CreatePipe(&read_, &write_, nullptr, 0); }
-  ~Pipe() {
-    CloseWriteEnd();
-    if (read_) ::CloseHandle(read_);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-
-  HANDLE write_end() const { return write_; }
-  // Once the child has its copy: only the child keeps the pipe open for writing.
-  void CloseWriteEnd() {
-    if (write_) ::CloseHandle(write_);
-    write_ = nullptr;
-  }
-  // Everything until the last writer closes the pipe.
-  std::string ReadToEnd() {
-    std::string text;
-    char buffer[4096];
-    DWORD got = 0;
-    while (::ReadFile(read_, buffer, sizeof(buffer), &got, nullptr) && got > 0) text.append(buffer, got);
-    return text;
-  }
-  // What is in the pipe now.
-  std::string ReadAvailable() {
-    std::string text;
-    DWORD available = 0;
-    while (::PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
-      std::string piece(available, '\0');
-      DWORD got = 0;
-      if (!::ReadFile(read_, &piece[0], available, &got, nullptr)) break;
-      text.append(piece, 0, got);
-    }
-    return text;
-  }
-
- private:
-  HANDLE read_ = nullptr;
-  HANDLE write_ = nullptr;
-};
-
 // A manual-reset event with a name unique to this process, for the helper to wait on.
 class NamedEvent {
  public:
@@ -84,16 +40,6 @@ class NamedEvent {
 
 std::wstring Quoted(const std::wstring& text) {
   return L"\"" + text + L"\"";
-}
-
-// Waits until the child's standard output holds `text`.
-bool WaitForOutput(const test_host::ChildProcess& child, const std::string& text) {
-  const auto end = std::chrono::steady_clock::now() + kChildWait;
-  while (child.Output().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 // The lines of `text` that are not test lines of base_test::WriteTestLines.
@@ -225,7 +171,7 @@ TEST_F(LogWritersTest, StandardErrorNobodyReadsLosesLinesThereOnlyAndSaysHowMany
   constexpr int kLines = 2000;
   const std::wstring file = temp_.Join(L"blocked-stderr.log");
   NamedEvent go(L"stderr-go");
-  Pipe err;
+  test_host::OutputPipe err;
   test_host::ChildProcess child;
   test_host::ChildProcess::Options options;
   options.capture_output = true;  // standard output: the helper's progress
@@ -233,8 +179,8 @@ TEST_F(LogWritersTest, StandardErrorNobodyReadsLosesLinesThereOnlyAndSaysHowMany
   ASSERT_TRUE(child.Start(Helper(), L"log-burst " + Quoted(file) + L" burst " + std::to_wstring(kLines) + L" " + go.name(),
                           options));
   err.CloseWriteEnd();
-  ASSERT_TRUE(WaitForOutput(child, "logged=1")) << "LOG waited for standard error";
-  ASSERT_TRUE(WaitForOutput(child, "flushed=")) << child.Output();
+  ASSERT_TRUE(child.WaitForOutput("logged=1", kChildWait)) << "LOG waited for standard error";
+  ASSERT_TRUE(child.WaitForOutput("flushed=", kChildWait)) << child.Output();
   EXPECT_NE(child.Output().find("flushed=1"), std::string::npos) << "lines still waiting after a minute";
 
   std::string stderr_text = err.ReadAvailable();  // what the pipe took before it was full
@@ -285,8 +231,8 @@ TEST_F(LogWritersTest, HeldFileLockLosesLinesThereOnlyAndSaysHowMany) {
   capture.capture_output = true;
   ASSERT_TRUE(child.Start(Helper(), L"log-burst " + Quoted(file) + L" locked " + std::to_wstring(kLines) + L" " + go.name(),
                           capture));
-  const bool logged = WaitForOutput(child, "logged=1");
-  const bool flushed = WaitForOutput(child, "flushed=");
+  const bool logged = child.WaitForOutput("logged=1", kChildWait);
+  const bool flushed = child.WaitForOutput("flushed=", kChildWait);
   EXPECT_EQ(base_test::ReadFileBytes(file), "") << "written while the lock was held";
   ::ReleaseMutex(lock);
   ::CloseHandle(lock);
@@ -349,7 +295,7 @@ TEST_F(LogWritersTest, DllLinesAreWrittenWhenTheProcessEndsOrTheDllIsUnloaded) {
     const std::wstring name = std::wstring(c.end) + (c.read_stderr ? L"-read" : L"-unread");
     SCOPED_TRACE(base_test::Narrow(name));
     const std::wstring file = temp_.Join(name + L".log");
-    Pipe err;
+    test_host::OutputPipe err;
     test_host::ChildProcess child;
     test_host::ChildProcess::Options options;
     options.capture_output = true;

@@ -92,6 +92,40 @@ class ChildProcess::Capture {
   std::string text_;
 };
 
+OutputPipe::OutputPipe() {
+  if (!CreatePipe(&read_, &write_, nullptr, 0)) read_ = write_ = nullptr;
+}
+
+OutputPipe::~OutputPipe() {
+  CloseWriteEnd();
+  if (read_) CloseHandle(read_);
+}
+
+void OutputPipe::CloseWriteEnd() {
+  if (write_) CloseHandle(write_);
+  write_ = nullptr;
+}
+
+std::string OutputPipe::ReadAvailable() {
+  std::string text;
+  DWORD available = 0;
+  while (PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+    std::string piece(available, '\0');
+    DWORD got = 0;
+    if (!ReadFile(read_, &piece[0], available, &got, nullptr)) break;
+    text.append(piece, 0, got);
+  }
+  return text;
+}
+
+std::string OutputPipe::ReadToEnd() {
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(read_, buffer, sizeof(buffer), &got, nullptr) && got > 0) text.append(buffer, got);
+  return text;
+}
+
 ChildProcess::ChildProcess() = default;
 
 ChildProcess::~ChildProcess() {
@@ -197,6 +231,15 @@ std::string ChildProcess::Output() const {
 
 std::string ChildProcess::Error() const {
   return error_ ? error_->Text() : std::string();
+}
+
+bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (Output().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void ChildProcess::CloseHandles() {
