@@ -160,7 +160,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-DebugOutputMonitor::DebugOutputMonitor() {
+DebugOutputMonitor::DebugOutputMonitor(DWORD delay_ms) : delay_ms_(delay_ms) {
   buffer_ready_ = ::CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
   if (!buffer_ready_ || ::GetLastError() == ERROR_ALREADY_EXISTS)
     return;
@@ -207,6 +207,8 @@ void DebugOutputMonitor::Run() {
       std::lock_guard<std::mutex> lock(lock_);
       messages_.push_back(text);
     }
+    if (delay_ms_ > 0)
+      ::Sleep(delay_ms_);
     ::SetEvent(buffer_ready_);
   }
 }

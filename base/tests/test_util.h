@@ -46,10 +46,11 @@ std::vector<std::string> SplitLines(const std::string& text);
 
 // Collects what processes of this session write with OutputDebugString while it lives, through the
 // system's debug-output buffer (the one that DebugView reads). Only one reader can exist at a time:
-// available() is false when another one already runs.
+// available() is false when another one already runs. With a delay, each message is taken only
+// that long after it arrived (every writer waits meanwhile): a debugger that is slow to read.
 class DebugOutputMonitor {
  public:
-  DebugOutputMonitor();
+  explicit DebugOutputMonitor(DWORD delay_ms = 0);
   ~DebugOutputMonitor();
   DebugOutputMonitor(const DebugOutputMonitor&) = delete;
   DebugOutputMonitor& operator=(const DebugOutputMonitor&) = delete;
@@ -62,6 +63,7 @@ class DebugOutputMonitor {
  private:
   void Run();
 
+  const DWORD delay_ms_;
   bool available_ = false;
   HANDLE buffer_ready_ = nullptr;
   HANDLE data_ready_ = nullptr;
