@@ -47,12 +47,13 @@ constexpr size_t kQueueBytes = 4 * 1024 * 1024;
 // How long a program that returns from main waits for its lines.
 constexpr std::chrono::milliseconds kExitFlush{2000};
 // How long a writer still in the middle of a line is given as the module or the process ends.
-constexpr ULONGLONG kFinishLineMs = 100;
+constexpr ULONGLONG kFinishLineMs = 500;
+constexpr DWORD kEndedWriterGraceMs = 50;
 // As the process ends, a standard error pipe gets lines in pieces of this size, as long as its
 // reader takes one within the patience, and for the whole time at most.
 constexpr size_t kFinalPipePiece = 512;
-constexpr ULONGLONG kFinalPipePatienceMs = 200;
-constexpr ULONGLONG kFinalPipeMs = 2000;
+constexpr ULONGLONG kFinalPipePatienceMs = kSlowWriteMs;
+constexpr ULONGLONG kFinalPipeMs = 5000;
 constexpr size_t kInitialLineCapacity = 256;
 
 std::atomic<bool> g_on_calling_thread{false};
@@ -113,6 +114,7 @@ enum class Outcome {
   kWrittenSlowly,  // written, but the destination is too slow to be waited for
   kFailed,         // not written (the destination refused it)
   kStalled,        // not written: the destination is blocked
+  kLeft,           // not written: the module or the process is ending, and its thread writes it
 };
 
 bool Written(Outcome outcome) {
@@ -129,9 +131,24 @@ class Destination {
   virtual Outcome Write(const std::string& line) = 0;
   // On the thread that unloads the module or ends the process, under the loader lock: nothing
   // here may wait for long, nor take a lock that a writer may have held when it was ended.
-  // `maybe_out`: a writer was ended in the middle of this line, which may have got out; a
-  // destination that cannot tell takes it as written rather than write it twice.
+  // `maybe_out`: a writer was ended inside its write of this line, which may have got out. A
+  // destination that can tell looks; the others take it as written rather than write it twice
+  // (under Wine the data of a pipe write that waits for its reader is already in the pipe).
   virtual Outcome WriteFinal(const std::string& line, bool maybe_out) = 0;
+
+  // How far the write of the current line got, noted by Write right before and right after the
+  // system call: what a writer that is ended in the middle leaves behind.
+  enum Stage : int { kNotStarted, kInWrite, kOut };
+  void NoteStagesIn(std::atomic<int>* stage) { stage_ = stage; }
+
+ protected:
+  void Note(Stage stage) {
+    if (stage_)
+      stage_->store(stage);
+  }
+
+ private:
+  std::atomic<int>* stage_ = nullptr;
 };
 
 // spdlog's file sink (append mode), one line written and flushed at a time; with a file lock the
@@ -154,12 +171,18 @@ class FileDestination final : public Destination {
 
   Outcome Write(const std::string& line) override {
     return Locked([&] {
+      // Under the lock: the thread that ends the module takes the lock before it looks at the
+      // file, so the line is either in the file by then or left to that thread.
+      if (g_final.load())
+        return Outcome::kLeft;
       try {
+        Note(kInWrite);
         file_.log(Message(line));
         file_.flush();
-        return true;
+        Note(kOut);
+        return Outcome::kWritten;
       } catch (...) {
-        return false;  // disk full, file gone
+        return Outcome::kFailed;  // disk full, file gone
       }
     });
   }
@@ -173,10 +196,12 @@ class FileDestination final : public Destination {
       return Outcome::kFailed;
     return Locked([&] {
       if (maybe_out && EndsWith(line))
-        return true;
+        return Outcome::kWritten;
       DWORD written = 0;
       return ::WriteFile(final_file_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
-             written == line.size();
+                     written == line.size()
+                 ? Outcome::kWritten
+                 : Outcome::kFailed;
     });
   }
 
@@ -193,10 +218,10 @@ class FileDestination final : public Destination {
     // WAIT_ABANDONED: a thread or process ended holding the lock; it is ours now all the same.
     // Without a lock the line is written all the same.
     const bool locked = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
-    const bool written = write();
+    const Outcome outcome = write();
     if (locked)
       ::ReleaseMutex(lock_);
-    return written ? Outcome::kWritten : Outcome::kFailed;
+    return outcome;
   }
 
   bool EndsWith(const std::string& line) {
@@ -234,9 +259,13 @@ class DebuggerDestination final : public Destination {
   Outcome Write(const std::string& line) override {
     // A debug-output monitor that stopped reading holds each line for up to 10 s; nothing can
     // cut that short, so such a destination only gets one line per run.
+    if (g_final.load())
+      return Outcome::kLeft;
     const ULONGLONG start = ::GetTickCount64();
     try {
+      Note(kInWrite);
       sink_.log(Message(line));
+      Note(kOut);
     } catch (...) {
       return Outcome::kFailed;
     }
@@ -309,22 +338,9 @@ class StderrDestination final : public Destination {
   }
 
   Outcome Write(const std::string& line) override {
-    {
-      std::lock_guard<std::mutex> hold(watch_lock_);
-      write_started_ = ::GetTickCount64();
-      cancelled_ = false;
-    }
-    DWORD written = 0;
-    const BOOL ok = ::WriteFile(handle_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    bool cancelled;
-    {
-      std::lock_guard<std::mutex> hold(watch_lock_);
-      write_started_ = 0;
-      cancelled = cancelled_;
-    }
-    if (ok && written == line.size())
-      return Outcome::kWritten;
-    return cancelled ? Outcome::kStalled : Outcome::kFailed;
+    if (g_final.load())
+      return Outcome::kLeft;
+    return WriteWatched(line);
   }
 
   // No timer and no other thread can help here. A pipe is written without waiting: switched to
@@ -335,7 +351,7 @@ class StderrDestination final : public Destination {
     if (maybe_out)
       return Outcome::kWritten;
     if (!is_pipe_)
-      return Write(line);
+      return WriteAll(line) ? Outcome::kWritten : Outcome::kFailed;  // a console or a file
     if (!g_process_ending.load())
       return Outcome::kStalled;
     DWORD state = 0;
@@ -376,6 +392,34 @@ class StderrDestination final : public Destination {
  private:
   explicit StderrDestination(HANDLE handle) : handle_(handle), is_pipe_(::GetFileType(handle) == FILE_TYPE_PIPE) {}
 
+  // A write that the watch (when a run has one) cancels once it has taken too long.
+  Outcome WriteWatched(const std::string& line) {
+    {
+      std::lock_guard<std::mutex> hold(watch_lock_);
+      write_started_ = ::GetTickCount64();
+      cancelled_ = false;
+    }
+    Note(kInWrite);
+    const bool written = WriteAll(line);
+    if (written)
+      Note(kOut);
+    bool cancelled;
+    {
+      std::lock_guard<std::mutex> hold(watch_lock_);
+      write_started_ = 0;
+      cancelled = cancelled_;
+    }
+    if (written)
+      return Outcome::kWritten;
+    return cancelled ? Outcome::kStalled : Outcome::kFailed;
+  }
+
+  bool WriteAll(const std::string& line) {
+    DWORD written = 0;
+    return ::WriteFile(handle_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+           written == line.size();
+  }
+
   static void CALLBACK Watch(PTP_CALLBACK_INSTANCE, void* context, PTP_TIMER) {
     auto* self = static_cast<StderrDestination*>(context);
     std::lock_guard<std::mutex> hold(self->watch_lock_);
@@ -405,7 +449,9 @@ class StderrDestination final : public Destination {
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   explicit Channel(std::unique_ptr<Destination> destination)
-      : destination_(std::move(destination)), queue_(kQueueLines) {}
+      : destination_(std::move(destination)), queue_(kQueueLines) {
+    destination_->NoteStagesIn(&stage_);
+  }
 
   void Post(const LinePtr& line) {
     if (g_final.load()) {
@@ -443,19 +489,30 @@ class Channel : public std::enable_shared_from_this<Channel> {
   }
 
   // As the module or the process ends: the waiting lines, written on this thread. Under Wine the
-  // other threads of an ending process may still run for a moment: a writer in the middle of a
-  // line is given that moment to finish it (it takes no further line once g_final is set).
+  // other threads of an ending process go on running for a while: a writer that is still alive in
+  // the middle of a line is given the time to finish it or to leave it here (it writes nothing
+  // once g_final is set, and takes no further line).
   void WriteWaitingLinesHere() {
     const ULONGLONG start = ::GetTickCount64();
     for (;;) {
       std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
       const bool waited_enough = ::GetTickCount64() - start >= kFinishLineMs;
-      if (hold.owns_lock() && (!writing_ || waited_enough)) {
-        WriteQueueLocked();
-        return;
-      }
-      if (waited_enough)
+      if (hold.owns_lock()) {
+        const bool writer_gone = !writer_thread_ || ::WaitForSingleObject(writer_thread_, 0) == WAIT_OBJECT_0;
+        if (!writing_ || writer_gone || waited_enough) {
+          if (writing_ && stage_.load() != Destination::kOut) {
+            // Under Wine a thread counts as ended (its handle signalled, its mutexes abandoned)
+            // before its code stops: a write it was in may still land. Let it.
+            hold.unlock();
+            ::Sleep(kEndedWriterGraceMs);
+            hold.lock();
+          }
+          WriteQueueLocked();
+          return;
+        }
+      } else if (waited_enough) {
         return;  // a thread ended while holding the lock: nothing here can be trusted
+      }
       hold = std::unique_lock<std::mutex>();
       ::Sleep(1);
     }
@@ -500,6 +557,25 @@ class Channel : public std::enable_shared_from_this<Channel> {
   }
 
   void WriteWaitingLines() {
+    HANDLE thread = nullptr;  // for the thread that ends the module: whether this one still runs
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &thread, SYNCHRONIZE,
+                           FALSE, 0)) {
+      thread = nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      writer_thread_ = thread;
+    }
+    WriteRuns();
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      writer_thread_ = nullptr;
+    }
+    if (thread)
+      ::CloseHandle(thread);
+  }
+
+  void WriteRuns() {
     for (;;) {
       destination_->BeginRun();
       for (;;) {
@@ -514,14 +590,19 @@ class Channel : public std::enable_shared_from_this<Channel> {
           unreported = dropped_ - reported_;
           writing_ = true;
           in_flight_ = line;
+          stage_ = Destination::kNotStarted;
         }
         bool notice_written = false;
         const Outcome outcome = WriteWithNotice(*line, unreported, /*final=*/false, &notice_written);
         {
           std::lock_guard<std::mutex> hold(lock_);
           writing_ = false;
+          if (notice_written)
+            reported_ += unreported;
+          if (outcome == Outcome::kLeft)
+            break;  // in_flight_ stays, for the thread that ends the module
           in_flight_.reset();
-          Account(outcome, unreported, notice_written, &freed);
+          Account(outcome, 0, false, &freed);
         }
         progress_.notify_all();
       }
@@ -546,11 +627,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // through its final road, which takes no lock that a writer may have held when it was ended.
   void WriteQueueLocked() {
     std::vector<LinePtr> freed;
-    if (writing_) {
-      // A writer was ended inside a write: its line goes first, unless it got out.
+    if (in_flight_) {
+      // A writer left this line here, or was ended inside its write: it goes first, unless it got
+      // out.
+      const int stage = writing_ ? stage_.load() : static_cast<int>(Destination::kNotStarted);
       writing_ = false;
       const LinePtr line = std::move(in_flight_);
-      Account(line ? destination_->WriteFinal(*line, /*maybe_out=*/true) : Outcome::kWritten, 0, false, &freed);
+      Account(stage == Destination::kOut ? Outcome::kWritten
+                                         : destination_->WriteFinal(*line, stage == Destination::kInWrite),
+              0, false, &freed);
     }
     while (!queue_.empty()) {
       const LinePtr line = PopFront();
@@ -574,6 +659,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
       if (!Written(notice))
         return notice;
       *notice_written = true;
+      stage_ = Destination::kNotStarted;  // from here on it tells of the line
     }
     const Outcome outcome = write(line);
     return outcome == Outcome::kWritten && notice == Outcome::kWrittenSlowly ? Outcome::kWrittenSlowly : outcome;
@@ -624,7 +710,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   size_t queued_bytes_ = 0;
   bool writer_running_ = false;  // a run is submitted or running
   bool writing_ = false;         // a line has left the queue and is being written
-  LinePtr in_flight_;            // that line
+  LinePtr in_flight_;            // that line (or one a writer left as the module ended)
+  std::atomic<int> stage_{Destination::kNotStarted};  // of that line's write
+  HANDLE writer_thread_ = nullptr;  // of the run in progress
   uint64_t posted_ = 0;
   uint64_t finished_ = 0;  // written or dropped
   uint64_t dropped_ = 0;

@@ -35,7 +35,9 @@
 // it can be unloaded as soon as its lines are out. Lines still waiting when a program returns from
 // main are written before it ends (for two seconds at most); a program that ends with ExitProcess
 // calls FlushLogs first. In a DLL they are written when the DLL is unloaded or the process ends,
-// on the thread that does so and without waiting for a destination that is stuck.
+// on the thread that does so, giving a destination that is stuck half a second at most. (A line
+// that a writer is in the middle of as the process ends is taken as written to standard error and
+// the debugger, which cannot tell; the file can, and gets it once.)
 #define LOG(severity) ::logging::LogMessage(__FILE__, __LINE__, ::logging::LOGGING_##severity).stream()
 
 namespace logging {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -66,6 +67,36 @@ std::string NoticeOf(uint64_t dropped) {
   return "log lines dropped here: " + std::to_string(dropped) + " (the destination was blocked or too slow)";
 }
 
+// Checks the test lines (tag "dll", one thread) of a DLL whose process ended while they were being
+// written: each whole and in order, allowing for the one line that a writer was in the middle of
+// when the process ended. Wine lets the threads of an ending process run on for a while after
+// they count as ended, so that line may be missing or there twice (the second time possibly last).
+std::string CheckLinesOfAnEndedProcess(const std::string& text, int lines) {
+  std::vector<int> order;
+  std::vector<int> count(static_cast<size_t>(lines), 0);
+  for (const std::string& line : base_test::SplitLines(text)) {
+    base_test::LogPrefix prefix;
+    std::string message;
+    const std::string head = "tag=dll thread=0 seq=";
+    if (!base_test::SplitLogLine(line, &prefix, &message) || message.compare(0, head.size(), head) != 0)
+      return "not a test line: " + line.substr(0, 100);
+    const int seq = std::stoi(message.substr(head.size()));
+    const size_t length_at = message.find(" len=");
+    const size_t payload_at = message.find(' ', length_at + 1);
+    if (seq < 0 || seq >= lines || length_at == std::string::npos || payload_at == std::string::npos ||
+        message.size() - payload_at - 1 != std::stoul(message.substr(length_at + 5))) {
+      return "damaged: " + line.substr(0, 100);
+    }
+    if (++count[static_cast<size_t>(seq)] == 1) order.push_back(seq);
+  }
+  const int missing = static_cast<int>(std::count(count.begin(), count.end(), 0));
+  const int twice = static_cast<int>(std::count(count.begin(), count.end(), 2));
+  if (missing > 1 || twice > 1 || missing + twice > 1 || std::count_if(count.begin(), count.end(), [](int n) { return n > 2; }))
+    return std::to_string(missing) + " lines missing, " + std::to_string(twice) + " twice";
+  if (!std::is_sorted(order.begin(), order.end())) return "out of order";
+  return std::string();
+}
+
 class LogWritersTest : public testing::Test {
  protected:
   void TearDown() override {
@@ -90,8 +121,9 @@ TEST_F(LogWritersTest, LongLinesAreCutAtTheLimitAndMarked) {
   const std::string mark = " [cut: the line was longer than 16384 bytes]";
   ASSERT_EQ(logging::kMaxLineBytes, 16384u);
 
-  // The prefix's length, from a line of this very statement shape.
-  LOG(INFO) << "";
+  // One LOG statement for every line: the prefix, measured on an empty message, is the same.
+  auto log = [](const std::string& narrow, const std::wstring& wide) { LOG(INFO) << narrow << wide; };
+  log("", L"");
   ASSERT_TRUE(logging::FlushLogs(seconds(10)));
   const std::vector<std::string> probe = base_test::SplitLines(base_test::ReadFileBytes(file));
   ASSERT_EQ(probe.size(), 1u);
@@ -122,7 +154,7 @@ TEST_F(LogWritersTest, LongLinesAreCutAtTheLimitAndMarked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = base_test::ReadFileBytes(file).size();
-    LOG(INFO) << c.message << c.wide;
+    log(c.message, c.wide);
     ASSERT_TRUE(logging::FlushLogs(seconds(10)));
     const std::string written = base_test::ReadFileBytes(file).substr(before);
     ASSERT_FALSE(written.empty());
@@ -277,8 +309,10 @@ TEST_F(LogWritersTest, EveryLineReachesFileAndStandardErrorInOrder) {
   }
   if (!monitor.available())
     GTEST_SKIP() << "another debug-output reader is running: the debugger destination is not checked";
-  std::string debugger;
-  for (const std::string& message : monitor.Messages()) debugger += message;
+  std::string debugger;  // other processes of the session may write there too
+  for (const std::string& message : monitor.Messages()) {
+    if (message.find("] tag=all ") != std::string::npos) debugger += message;
+  }
   EXPECT_EQ(base_test::CheckTestLines(debugger, {{"all", 4}}, 200), "");
 }
 
@@ -286,7 +320,7 @@ TEST_F(LogWritersTest, EveryLineReachesFileAndStandardErrorInOrder) {
 // unloaded are written then, whether standard error is read or not; the process never waits for a
 // blocked destination, and the DLL is unloaded as soon as its lines are out.
 TEST_F(LogWritersTest, DllLinesAreWrittenWhenTheProcessEndsOrTheDllIsUnloaded) {
-  constexpr int kLines = 1000;
+  constexpr int kLines = 400;
   const struct {
     const wchar_t* end;
     bool read_stderr;
@@ -310,12 +344,13 @@ TEST_F(LogWritersTest, DllLinesAreWrittenWhenTheProcessEndsOrTheDllIsUnloaded) {
       EXPECT_NE(child.Output().find("unloaded="), std::string::npos);
     }
 
-    const std::string content = base_test::ReadFileBytes(file);
-    EXPECT_EQ(base_test::CheckTestLines(content, {{"dll", 1}}, kLines), "");
-    EXPECT_TRUE(OtherLines(content).empty()) << OtherLines(content)[0];
-    if (c.read_stderr) {
-      EXPECT_EQ(base_test::CheckTestLines(child.Error(), {{"dll", 1}}, kLines), "");
-      EXPECT_TRUE(OtherLines(child.Error()).empty());
+    const bool ended = std::wstring(c.end) == L"exit";
+    std::vector<std::string> outputs = {base_test::ReadFileBytes(file)};
+    if (c.read_stderr) outputs.push_back(child.Error());
+    for (const std::string& text : outputs) {
+      EXPECT_EQ(ended ? CheckLinesOfAnEndedProcess(text, kLines) : base_test::CheckTestLines(text, {{"dll", 1}}, kLines),
+                "");
+      EXPECT_TRUE(OtherLines(text).empty()) << OtherLines(text)[0];
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "base/logging.h"
+#include "testing/test_host/log_file_wait.h"
 
 namespace kelvane_test {
 
@@ -47,16 +48,17 @@ bool ReadFrom(const std::wstring& path, uint64_t offset, std::string* text) {
   return true;
 }
 
-// Lines of this process go out through writers of their own: a test that logged and then reads
-// its file waits for them first.
-void FlushThisProcess() {
-  logging::FlushLogs(std::chrono::seconds(10));
-}
-
 }  // namespace
 
+void LogFile::WaitForWriters() const {
+  if (writer_ == Writer::kThisProcess)
+    logging::FlushLogs(std::chrono::seconds(10));
+  else
+    test_host::WaitUntilFilesStopGrowing({path_});
+}
+
 void LogFile::Mark() {
-  FlushThisProcess();
+  WaitForWriters();
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (::GetFileAttributesExW(path_.c_str(), GetFileExInfoStandard, &data)) {
     mark_ = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -66,7 +68,7 @@ void LogFile::Mark() {
 }
 
 std::vector<LogLine> LogFile::NewLines() const {
-  FlushThisProcess();
+  WaitForWriters();
   std::string text;
   std::vector<LogLine> lines;
   if (!ReadFrom(path_, mark_, &text)) return lines;

@@ -56,7 +56,7 @@ std::string Frame(std::initializer_list<int> bytes);
 
 class PlayerTest : public ::testing::Test {
  protected:
-  PlayerTest() : log_(TodayLogFolder() + L"\\kelvane.log") {}
+  PlayerTest() : log_(TodayLogFolder() + L"\\kelvane.log", LogFile::Writer::kAnotherProcess) {}
 
   void SetUp() override {
     NewController();

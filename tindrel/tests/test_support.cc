@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "testing/test_host/log_file_wait.h"
+
 namespace tindrel_test {
 
 void PumpMessages() {
@@ -120,43 +122,11 @@ std::string ReadFrom(const std::wstring& path, uint64_t offset, uint64_t* end) {
   return out;
 }
 
-uint64_t FileSize(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
-// The library hands its lines to writers of its own, which write them a moment after the call
-// that logged them: wait (pumping messages) until the files have stopped growing for a while.
-void WaitUntilWritten(const std::vector<std::wstring>& files) {
-  constexpr ULONGLONG kQuietMs = 100;
-  constexpr ULONGLONG kLongestMs = 2000;
-  auto sizes = [&] {
-    std::vector<uint64_t> all;
-    for (const std::wstring& file : files) all.push_back(FileSize(file));
-    return all;
-  };
-  const ULONGLONG start = ::GetTickCount64();
-  ULONGLONG quiet_since = start;
-  std::vector<uint64_t> last = sizes();
-  for (;;) {
-    PumpMessages();
-    ::Sleep(5);
-    const ULONGLONG now = ::GetTickCount64();
-    std::vector<uint64_t> current = sizes();
-    if (current != last) {
-      last.swap(current);
-      quiet_since = now;
-    }
-    if (now - quiet_since >= kQuietMs || now - start >= kLongestMs) return;
-  }
-}
-
 }  // namespace
 
 void LogTail::Mark() {
   const SYSTEMTIME today = today_();
-  WaitUntilWritten({PathOf(today, 1), PathOf(today, 0)});
+  test_host::WaitUntilFilesStopGrowing({PathOf(today, 1), PathOf(today, 0)}, &PumpMessages);
   marks_.clear();
   for (int days_back : {1, 0}) {
     uint64_t end = 0;
@@ -170,7 +140,7 @@ std::string LogTail::Read() const {
   std::vector<std::wstring> files;
   for (const auto& mark : marks_) files.push_back(mark.first);
   files.push_back(path());
-  WaitUntilWritten(files);
+  test_host::WaitUntilFilesStopGrowing(files, &PumpMessages);
   std::string text;
   for (const auto& mark : marks_) text += ReadFrom(mark.first, mark.second, nullptr);
   // A day that began after the mark: its file is new, read from its start.
