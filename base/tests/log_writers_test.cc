@@ -17,6 +17,7 @@
 #include "base/tests/log_line.h"
 #include "base/tests/test_util.h"
 #include "testing/test_host/child_process.h"
+#include "testing/test_host/log_files.h"
 
 namespace {
 
@@ -99,11 +100,7 @@ std::string CheckLinesOfAnEndedProcess(const std::string& text, int lines) {
 
 class LogWritersTest : public testing::Test {
  protected:
-  void TearDown() override {
-    logging::LoggingSettings settings;
-    settings.logging_dest = logging::LOG_TO_SYSTEM_DEBUG_LOG;
-    logging::InitLogging(settings);
-  }
+  void TearDown() override { base_test::LogOnlyToTheDebugger(); }
 
   static std::wstring Helper() { return base_test::BesideExe(L"base_test_helper.exe"); }
 
@@ -254,9 +251,8 @@ TEST_F(LogWritersTest, StandardErrorNobodyReadsLosesLinesThereOnlyAndSaysHowMany
 TEST_F(LogWritersTest, HeldFileLockLosesLinesThereOnlyAndSaysHowMany) {
   constexpr int kLines = 500;
   const std::wstring file = temp_.Join(L"locked.log");
-  HANDLE lock = static_cast<HANDLE>(logging::OpenLogFileLock(file));
-  ASSERT_NE(lock, nullptr);
-  ASSERT_EQ(::WaitForSingleObject(lock, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  test_host::HeldLogFileLock lock(file);
+  ASSERT_TRUE(lock.held());
   NamedEvent go(L"lock-go");
   test_host::ChildProcess child;
   test_host::ChildProcess::Options capture;
@@ -266,8 +262,7 @@ TEST_F(LogWritersTest, HeldFileLockLosesLinesThereOnlyAndSaysHowMany) {
   const bool logged = child.WaitForOutput("logged=1", kChildWait);
   const bool flushed = child.WaitForOutput("flushed=", kChildWait);
   EXPECT_EQ(base_test::ReadFileBytes(file), "") << "written while the lock was held";
-  ::ReleaseMutex(lock);
-  ::CloseHandle(lock);
+  lock.Release();
   ASSERT_TRUE(logged) << "LOG waited for the file lock";
   ASSERT_TRUE(flushed) << child.Output();
   EXPECT_NE(child.Output().find("flushed=1"), std::string::npos);

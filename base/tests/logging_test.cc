@@ -44,12 +44,7 @@ int LocalMillisecondOfDay() {
 
 class LoggingTest : public testing::Test {
  protected:
-  void TearDown() override {
-    // Leave this process logging nowhere but the debugger, and close the test's files.
-    logging::LoggingSettings settings;
-    settings.logging_dest = logging::LOG_TO_SYSTEM_DEBUG_LOG;
-    logging::InitLogging(settings);
-  }
+  void TearDown() override { base_test::LogOnlyToTheDebugger(); }
 
   base_test::ScopedTempDir temp_;
 };

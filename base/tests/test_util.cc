@@ -1,5 +1,7 @@
 #include "base/tests/test_util.h"
 
+#include "base/logging.h"
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -11,6 +13,12 @@ std::wstring ExeDir() {
   const DWORD length = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH * 4);
   std::wstring path(buffer, length);
   return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+void LogOnlyToTheDebugger() {
+  logging::LoggingSettings settings;
+  settings.logging_dest = logging::LOG_TO_SYSTEM_DEBUG_LOG;
+  logging::InitLogging(settings);
 }
 
 std::wstring BesideExe(const std::wstring& name) {

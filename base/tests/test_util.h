@@ -11,6 +11,10 @@
 
 namespace base_test {
 
+// Sends this process's later log lines to the debugger only (and closes the files of earlier
+// settings): what a test that logged to its own file leaves behind.
+void LogOnlyToTheDebugger();
+
 // Folder of the running test program (the helper programs and the test DLL lie beside it).
 std::wstring ExeDir();
 

@@ -12,11 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/logging.h"
 #include "base/tests/test_util.h"
 #include "ipc/process_packet.h"
 #include "kelvane/tests/launch_record.h"
@@ -25,6 +25,7 @@
 #include "stand_in_control.h"
 #include "testing/test_host/child_process.h"
 #include "testing/test_host/host_pipe.h"
+#include "testing/test_host/log_files.h"
 
 namespace {
 
@@ -99,11 +100,10 @@ TEST_F(PlayerLoggingTest, KeepsServingThePipeWhateverTheLogDestinationsDo) {
     SCOPED_TRACE(c.name);
     NextCase(L"kelvane-logging");
     log_.Mark();
-    HANDLE lock = nullptr;
+    std::unique_ptr<test_host::HeldLogFileLock> lock;
     if (c.hold_lock) {
-      lock = static_cast<HANDLE>(logging::OpenLogFileLock(log_.path()));
-      ASSERT_NE(lock, nullptr);
-      ASSERT_EQ(::WaitForSingleObject(lock, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+      lock = std::make_unique<test_host::HeldLogFileLock>(log_.path());
+      ASSERT_TRUE(lock->held());
     }
     test_host::OutputPipe unread;
     player_stderr_ = c.read_stderr ? nullptr : unread.write_end();
@@ -148,10 +148,7 @@ TEST_F(PlayerLoggingTest, KeepsServingThePipeWhateverTheLogDestinationsDo) {
     }
     EXPECT_TRUE(reached == SentBitrates()) << reached.size() << " commands";
 
-    if (lock) {
-      ::ReleaseMutex(lock);
-      ::CloseHandle(lock);
-    }
+    lock.reset();
     host.Close();
     EXPECT_EQ(WaitForExit(), 0u);
 

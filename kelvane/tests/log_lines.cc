@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "base/logging.h"
-#include "testing/test_host/log_file_wait.h"
+#include "testing/test_host/log_files.h"
 
 namespace kelvane_test {
 

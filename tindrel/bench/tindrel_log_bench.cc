@@ -25,38 +25,25 @@
 #include "base/logging.h"
 #include "base/tests/test_util.h"
 #include "testing/test_host/child_process.h"
+#include "tindrel/bench/bench_timing.h"
 #include "tindrel/tindrel_manager.h"
 
 namespace {
+
+using tindrel_bench::Micros;
+using tindrel_bench::Now;
+using tindrel_bench::Percentile;
 
 constexpr int kRounds = 20;
 constexpr int kPerRound = 100;
 constexpr int kKeysSent = 400;
 
-LARGE_INTEGER g_frequency;
 LONGLONG g_callback_at = 0;
 int g_callbacks = 0;
-
-LONGLONG Now() {
-  LARGE_INTEGER now;
-  ::QueryPerformanceCounter(&now);
-  return now.QuadPart;
-}
-
-double Micros(LONGLONG ticks) {
-  return static_cast<double>(ticks) * 1e6 / static_cast<double>(g_frequency.QuadPart);
-}
 
 void __cdecl HostCallback(const char*, int) {
   g_callback_at = Now();
   ++g_callbacks;
-}
-
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
 }
 
 void PumpAll() {
@@ -210,7 +197,6 @@ int RunChild(const char* title, bool debug_reader) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::QueryPerformanceFrequency(&g_frequency);
   if (argc > 1 && std::strcmp(argv[1], "--measure") == 0) return Measure();
   // This process's own lines stay out of the child's destinations and out of its figures.
   logging::LoggingSettings quiet;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "testing/test_host/log_file_wait.h"
+#include "testing/test_host/log_files.h"
 
 namespace tindrel_test {
 

@@ -1,9 +1,11 @@
-#include "testing/test_host/log_file_wait.h"
+#include "testing/test_host/log_files.h"
 
 #include <windows.h>
 
 #include <cstdint>
 #include <thread>
+
+#include "base/logging.h"
 
 namespace test_host {
 
@@ -38,6 +40,20 @@ void WaitUntilFilesStopGrowing(const std::vector<std::wstring>& files, const std
     }
     if (now - quiet_since >= quiet || now - start >= longest) return;
   }
+}
+
+HeldLogFileLock::HeldLogFileLock(const std::wstring& log_file)
+    : lock_(static_cast<HANDLE>(logging::OpenLogFileLock(log_file))),
+      held_(lock_ && WaitForSingleObject(lock_, 0) == WAIT_OBJECT_0) {}
+
+HeldLogFileLock::~HeldLogFileLock() {
+  Release();
+  if (lock_) CloseHandle(lock_);
+}
+
+void HeldLogFileLock::Release() {
+  if (held_) ReleaseMutex(lock_);
+  held_ = false;
 }
 
 }  // namespace test_host
