@@ -189,8 +189,7 @@ class FileDestination final : public Destination {
 
   // A writer that was ended inside spdlog's file may have left its C run-time stream locked: the
   // last lines go through a handle of their own, appending. Under the file's lock the file tells
-  // whether the line of an ended writer is in it (under Wine that writer may even finish it late,
-  // before it lets the lock go).
+  // whether the line of an ended writer is in it.
   Outcome WriteFinal(const std::string& line, bool maybe_out) override {
     if (!OpenFinalFile())
       return Outcome::kFailed;
@@ -257,10 +256,10 @@ class DebuggerDestination final : public Destination {
   DebuggerDestination() { sink_.set_formatter(PlainFormatter()); }
 
   Outcome Write(const std::string& line) override {
-    // A debug-output monitor that stopped reading holds each line for up to 10 s; nothing can
-    // cut that short, so such a destination only gets one line per run.
     if (g_final.load())
       return Outcome::kLeft;
+    // A debug-output monitor that stopped reading holds each line for up to 10 s; nothing can
+    // cut that short, so such a destination only gets one line per run.
     const ULONGLONG start = ::GetTickCount64();
     try {
       Note(kInWrite);
@@ -803,8 +802,9 @@ void OnExit() {
     FlushLogs(kExitFlush);
     return;
   }
-  // Under the loader lock, and as the process ends every other thread is gone, the writers too:
-  // the lines still waiting are written here, and so is every later line.
+  // Under the loader lock, and as the process ends every other thread has been ended, the writers
+  // too (under Wine they may run on for a moment): the lines still waiting are written here, and
+  // so is every later line.
   g_process_ending = process_ending;
   g_final = true;
   LogState& state = State();

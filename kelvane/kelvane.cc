@@ -138,9 +138,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR command_line, 
   }
   g_app_module.Term();
   ::CoUninitialize();
-  // ExitProcess ends the log writers wherever they are: the lines still waiting go out first. A
-  // destination that is stuck is given up on by its writer within a second, so this never waits
-  // for long.
+  // ExitProcess ends the log writers wherever they are: the lines still waiting go out first, for
+  // two seconds at most (a destination that is stuck is given up on before that).
   logging::FlushLogs(kExitLogFlush);
   ::ExitProcess(static_cast<UINT>(result));
 }

@@ -1,10 +1,10 @@
 #include "base/tests/test_util.h"
 
-#include "base/logging.h"
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
+
+#include "base/logging.h"
 
 namespace base_test {
 
