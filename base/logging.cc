@@ -444,6 +444,7 @@ class StderrDestination final : public Destination {
 
 // One destination with the lines waiting for it and its writer: a run on the process's thread
 // pool, started when the first line arrives while none runs, that writes until no line is left.
+// Each destination has a run of its own, so that one that is stuck holds up no other.
 // The queue is spdlog's ring of lines; its overrun, on the oldest line, is counted as a drop.
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
@@ -452,25 +453,46 @@ class Channel : public std::enable_shared_from_this<Channel> {
     destination_->NoteStagesIn(&stage_);
   }
 
-  void Post(const LinePtr& line) {
+  // Queues the line; true when the channel needs a writer (StartWriters).
+  bool Post(const LinePtr& line) {
     if (g_final.load()) {
       PostFinal(line);
-      return;
+      return false;
     }
+    std::lock_guard<std::mutex> hold(lock_);
     if (g_on_calling_thread.load(std::memory_order_relaxed)) {
-      std::lock_guard<std::mutex> hold(lock_);
       destination_->Write(*line);
+      return false;
+    }
+    Push(line);
+    if (writer_running_)
+      return false;
+    writer_running_ = true;
+    return true;
+  }
+
+  // Starts the writers of `channels` with one submission from the calling thread: under Wine a
+  // submission that finds no idle thread of the pool makes one on the submitting thread, which
+  // takes a millisecond or more. That run starts the other channels' writers from the pool and
+  // writes the first channel itself.
+  static void StartWriters(std::vector<std::shared_ptr<Channel>> channels) {
+    // The run executes this module's code: it holds the module until it returns, whatever the
+    // host does with its own reference meanwhile, and not a moment longer.
+    HMODULE module = nullptr;
+    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Channel::RunWriters),
+                              &module)) {
+      module = nullptr;
+    }
+    Run* run = new (std::nothrow) Run{channels, module};
+    if (run && ::TrySubmitThreadpoolCallback(&Channel::RunWriters, run, nullptr))
       return;
+    delete run;
+    if (module)
+      ::FreeLibrary(module);
+    for (const std::shared_ptr<Channel>& channel : channels) {
+      std::lock_guard<std::mutex> hold(channel->lock_);
+      channel->writer_running_ = false;  // the lines wait for the next line, or for FlushLogs
     }
-    bool start = false;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      Push(line);
-      if (!writer_running_)
-        start = writer_running_ = true;
-    }
-    if (start)
-      StartWriter();
   }
 
   // Until every line posted before the call has been written or dropped, or until `deadline`.
@@ -481,7 +503,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
       // An earlier start failed: the lines are still waiting.
       writer_running_ = true;
       hold.unlock();
-      StartWriter();
+      StartWriters({shared_from_this()});
       hold.lock();
     }
     return progress_.wait_until(hold, deadline, [&] { return finished_ >= target; });
@@ -519,40 +541,24 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
  private:
   struct Run {
-    std::shared_ptr<Channel> channel;
+    std::vector<std::shared_ptr<Channel>> channels;
     HMODULE module;
   };
 
-  static void CALLBACK RunWriter(PTP_CALLBACK_INSTANCE instance, void* context) {
+  static void CALLBACK RunWriters(PTP_CALLBACK_INSTANCE instance, void* context) {
     Run* run = static_cast<Run*>(context);
     const HMODULE module = run->module;
     ::CallbackMayRunLong(instance);  // a stuck destination holds this thread for a while
     {
-      const std::shared_ptr<Channel> channel = std::move(run->channel);
+      const std::vector<std::shared_ptr<Channel>> channels = std::move(run->channels);
       delete run;
-      channel->WriteWaitingLines();
+      for (size_t i = 1; i < channels.size(); ++i)
+        StartWriters({channels[i]});
+      channels[0]->WriteWaitingLines();
     }
     // The module's last code of this run has finished when the pool lets the module go.
     if (module)
       ::FreeLibraryWhenCallbackReturns(instance, module);
-  }
-
-  void StartWriter() {
-    // The run executes this module's code: it holds the module until it returns, whatever the
-    // host does with its own reference meanwhile, and not a moment longer.
-    HMODULE module = nullptr;
-    if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&Channel::RunWriter),
-                              &module)) {
-      module = nullptr;
-    }
-    Run* run = new (std::nothrow) Run{shared_from_this(), module};
-    if (run && ::TrySubmitThreadpoolCallback(&Channel::RunWriter, run, nullptr))
-      return;
-    delete run;
-    if (module)
-      ::FreeLibrary(module);
-    std::lock_guard<std::mutex> hold(lock_);
-    writer_running_ = false;  // the lines wait for the next line, or for FlushLogs
   }
 
   void WriteWaitingLines() {
@@ -779,8 +785,13 @@ void Dispatch(std::string&& text) {
   if (destinations->channels.empty())
     return;
   const LinePtr line = std::make_shared<const std::string>(std::move(text));
-  for (const ChannelPtr& channel : destinations->channels)
-    channel->Post(line);
+  std::vector<ChannelPtr> idle;
+  for (const ChannelPtr& channel : destinations->channels) {
+    if (channel->Post(line))
+      idle.push_back(channel);
+  }
+  if (!idle.empty())
+    Channel::StartWriters(std::move(idle));
 }
 
 bool ProcessIsEnding() {

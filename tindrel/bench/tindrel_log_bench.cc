@@ -3,7 +3,9 @@
 //   - one LOG call on the calling thread (a line like the hook's);
 //   - the keyboard hook's procedure per key (called directly: its own time on the hook thread, two
 //     lines logged, the record delivered to the host's callback);
-//   - a key sent with SendInput until the host's callback has it (the hook running on this thread).
+//   - a key sent with SendInput until the host's callback has it (the hook running on this thread);
+//   - a LOG call after 6 s without logging (the pool's idle threads gone: the first line pays for
+//     one; under Wine a thread is then made on the calling thread).
 // Each is measured with every line written by the calling thread, destination after destination
 // (as the logging did before it had writers), then with the writers; everything else is the same
 // in both (the line building, the destinations and settings, the process). A third column, with
@@ -37,6 +39,7 @@ using tindrel_bench::Percentile;
 constexpr int kRounds = 20;
 constexpr int kPerRound = 100;
 constexpr int kKeysSent = 400;
+constexpr int kPauses = 3;
 
 LONGLONG g_callback_at = 0;
 int g_callbacks = 0;
@@ -136,9 +139,19 @@ int Measure() {
 
   // 0: written on the calling thread, 1: by the writers, 2: no destination at all (the floor).
   Figures figures[3];
+  std::vector<double> after_pause;
   for (int mode = 0; mode < 3; ++mode) {
     logging::WriteOnCallingThreadForBenchmark(mode == 0);
     if (mode == 2) {
+      // Under Wine the pool's idle threads end after 5 s, and a submission that finds none makes a
+      // thread on the submitting thread: the first line after a pause pays for it.
+      for (int i = 0; i < kPauses; ++i) {
+        ::Sleep(6000);
+        const LONGLONG start = Now();
+        LOG(INFO) << "ProcessKeyBoardHook flags=" << static_cast<uint32_t>(LLKHF_INJECTED);
+        after_pause.push_back(Micros(Now() - start));
+        Settle();
+      }
       logging::LoggingSettings nowhere;
       nowhere.logging_dest = logging::LOG_NONE;
       logging::InitLogging(nowhere);
@@ -148,7 +161,6 @@ int Measure() {
     MeasureKeyToCallback(&figures[mode]);
     Settle();
   }
-  logging::WriteOnCallingThreadForBenchmark(false);
 
   std::printf("  %-36s %19s %19s %19s\n", "microseconds on the calling thread", "written by caller", "by the writers",
               "no destination");
@@ -159,6 +171,8 @@ int Measure() {
   Print("SendInput to the host's callback", figures, &Figures::key_to_callback);
   std::printf("  samples per column: %zu LOG calls, %zu hook calls, %zu keys sent\n", figures[1].log_call.size(),
               figures[1].hook.size(), figures[1].key_to_callback.size());
+  std::printf("  one LOG call by the writers after 6 s without logging: median %.2f us, highest %.2f us (%d samples)\n",
+              Percentile(after_pause, 0.5), Percentile(after_pause, 1.0), kPauses);
   std::fflush(stdout);
 
   manager->SetWindowActive(false);
