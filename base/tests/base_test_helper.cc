@@ -3,6 +3,17 @@
 //   log-before-init <marker>                 three lines before any InitLogging
 //   log-append <file> <tag> <threads> <lines> lines from several threads into a shared log file
 //   log-all <file>                           a line before and one after InitLogging(LOG_TO_ALL)
+//   log-all-lines <file> <tag> <threads> <lines>  the same lines as log-append, with LOG_TO_ALL,
+//                                            then FlushLogs (the debugger can be slow to take them)
+//   log-burst <file> <tag> <lines> <event>   lines to the file and standard error as fast as LOG
+//                                            takes them ("logged"), FlushLogs ("flushed=1"), then
+//                                            once <event> is set, ten lines tagged <tag>-after
+//   log-huge <file>                          a 16 MiB narrow and a 16 Mi-character wide value in
+//                                            one line each; "peak_growth=<bytes>" of the process
+//                                            while they were logged
+//   dll-log <file> <tag> <lines> exit|unload lines logged inside base_test_log_module.dll, then the
+//                                            process ends at once, or the DLL is unloaded
+//                                            ("unloaded=<ms>" once it is gone)
 //   switches                                 the switches named by BASE_TEST_SWITCHES (comma list)
 //   dirs [<app-data folder>]                 the per-user folders, optionally below another root
 //   dirs-twice [<app-data folder>]           the same, GetLogDirectory called twice
@@ -10,8 +21,10 @@
 // Results go to standard output as "key=value" lines (UTF-8).
 
 #include <windows.h>
+#include <psapi.h>
 #include <shellapi.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -24,6 +37,7 @@
 #include "base/path_service.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/tests/log_line.h"
+#include "base/tests/test_util.h"
 #include "common/user_directories.h"
 
 namespace {
@@ -77,6 +91,87 @@ int LogAll(const std::wstring& file) {
   if (!logging::InitLogging(settings))
     return 2;
   LOG(ERROR) << "after init";
+  return 0;
+}
+
+logging::LoggingSettings FileSettings(const std::wstring& file, uint32_t destinations) {
+  logging::LoggingSettings settings;
+  settings.logging_dest = destinations;
+  settings.log_file_path = file.c_str();
+  settings.lock_log = logging::LOCK_LOG_FILE;
+  settings.delete_old = logging::APPEND_TO_OLD_LOG_FILE;
+  return settings;
+}
+
+int LogAllLines(const std::wstring& file, const std::wstring& tag, int threads, int lines) {
+  if (!logging::InitLogging(FileSettings(file, logging::LOG_TO_ALL)))
+    return 2;
+  base_test::WriteTestLines(base::WideToUTF8(tag), threads, lines);
+  return logging::FlushLogs(std::chrono::seconds(60)) ? 0 : 3;
+}
+
+int LogBurst(const std::wstring& file, const std::wstring& tag, int lines, const std::wstring& event_name) {
+  HANDLE go = ::OpenEventW(SYNCHRONIZE, FALSE, event_name.c_str());
+  if (!go || !logging::InitLogging(FileSettings(file, logging::LOG_TO_FILE | logging::LOG_TO_STDERR)))
+    return 2;
+  const std::string narrow_tag = base::WideToUTF8(tag);
+  base_test::WriteTestLines(narrow_tag, 1, lines);
+  Print("logged", "1");
+  std::fflush(stdout);
+  Print("flushed", logging::FlushLogs(std::chrono::seconds(60)) ? "1" : "0");
+  std::fflush(stdout);
+  if (::WaitForSingleObject(go, 60000) != WAIT_OBJECT_0)
+    return 3;
+  base_test::WriteTestLines(narrow_tag + "-after", 1, 10);
+  return 0;
+}
+
+uint64_t PeakMemory() {
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof(counters);
+  ::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters));
+  return counters.PeakPagefileUsage;
+}
+
+int LogHuge(const std::wstring& file) {
+  if (!logging::InitLogging(FileSettings(file, logging::LOG_TO_FILE)))
+    return 2;
+  const std::string narrow(16u << 20, 'n');
+  const std::wstring wide(16u << 20, L'w');
+  const uint64_t before = PeakMemory();
+  LOG(INFO) << "narrow:" << narrow;
+  LOG(INFO) << "wide:" << wide;
+  LOG(INFO) << "wide text:" << wide.c_str();
+  if (!logging::FlushLogs(std::chrono::seconds(30)))
+    return 3;
+  Print("peak_growth", std::to_string(PeakMemory() - before));
+  return 0;
+}
+
+int DllLog(const std::wstring& file, const std::wstring& tag, int lines, const std::wstring& end) {
+  const std::wstring dll_path = base_test::BesideExe(L"base_test_log_module.dll");
+  HMODULE dll = ::LoadLibraryW(dll_path.c_str());
+  if (!dll)
+    return 2;
+  using StartLogFn = int (*)(const wchar_t*);
+  using LogTestLinesFn = void (*)(const char*, int, int);
+  const auto start_log = reinterpret_cast<StartLogFn>(reinterpret_cast<void*>(::GetProcAddress(dll, "StartLog")));
+  const auto log_lines =
+      reinterpret_cast<LogTestLinesFn>(reinterpret_cast<void*>(::GetProcAddress(dll, "LogTestLines")));
+  if (!start_log || !log_lines || !start_log(file.c_str()))
+    return 2;
+  log_lines(base::WideToUTF8(tag).c_str(), 1, lines);
+  if (end == L"exit")
+    ::ExitProcess(0);  // no FreeLibrary: the lines still waiting go out as the process ends
+  const ULONGLONG start = ::GetTickCount64();
+  ::FreeLibrary(dll);
+  while (::GetModuleHandleW(dll_path.c_str()) && ::GetTickCount64() - start < 30000)
+    ::Sleep(5);
+  if (::GetModuleHandleW(dll_path.c_str()))
+    return 3;
+  Print("unloaded", std::to_string(::GetTickCount64() - start));
+  std::fflush(stdout);
+  ::Sleep(500);  // a writer still running the DLL's code would crash the process now
   return 0;
 }
 
@@ -151,6 +246,14 @@ int main() {
     return LogAppend(args[2], args[3], std::stoi(args[4]), std::stoi(args[5]));
   if (mode == L"log-all" && args.size() == 3)
     return LogAll(args[2]);
+  if (mode == L"log-all-lines" && args.size() == 6)
+    return LogAllLines(args[2], args[3], std::stoi(args[4]), std::stoi(args[5]));
+  if (mode == L"log-burst" && args.size() == 6)
+    return LogBurst(args[2], args[3], std::stoi(args[4]), args[5]);
+  if (mode == L"log-huge" && args.size() == 3)
+    return LogHuge(args[2]);
+  if (mode == L"dll-log" && args.size() == 6)
+    return DllLog(args[2], args[3], std::stoi(args[4]), args[5]);
   if (mode == L"switches")
     return Switches();
   if (mode == L"dirs" || mode == L"dirs-twice")

@@ -29,6 +29,12 @@ logging::LoggingSettings FileSettings(const std::wstring& path) {
   return settings;
 }
 
+// What this process has logged to `file`, once its writers have caught up.
+std::string ReadLog(const std::wstring& file) {
+  EXPECT_TRUE(logging::FlushLogs(std::chrono::seconds(10)));
+  return base_test::ReadFileBytes(file);
+}
+
 // Milliseconds since local midnight.
 int LocalMillisecondOfDay() {
   SYSTEMTIME now;
@@ -38,12 +44,7 @@ int LocalMillisecondOfDay() {
 
 class LoggingTest : public testing::Test {
  protected:
-  void TearDown() override {
-    // Leave this process logging nowhere but the debugger, and close the test's files.
-    logging::LoggingSettings settings;
-    settings.logging_dest = logging::LOG_TO_SYSTEM_DEBUG_LOG;
-    logging::InitLogging(settings);
-  }
+  void TearDown() override { base_test::LogOnlyToTheDebugger(); }
 
   base_test::ScopedTempDir temp_;
 };
@@ -62,7 +63,7 @@ TEST_F(LoggingTest, EveryLineHasTheDefaultPrefix) {
   const int error_line = __LINE__ - 1;
   const int after = LocalMillisecondOfDay();
 
-  const std::string content = base_test::ReadFileBytes(file);
+  const std::string content = ReadLog(file);
   EXPECT_EQ(content.find('\r'), std::string::npos) << "lines end in a bare newline";
   const std::vector<std::string> lines = base_test::SplitLines(content);
   ASSERT_EQ(lines.size(), 3u) << content;
@@ -95,7 +96,7 @@ TEST_F(LoggingTest, AppendsToAnExistingFile) {
   ASSERT_TRUE(base_test::WriteFileBytes(file, "line of an earlier run\n"));
   ASSERT_TRUE(logging::InitLogging(FileSettings(file)));
   LOG(INFO) << "this run";
-  const std::string content = base_test::ReadFileBytes(file);
+  const std::string content = ReadLog(file);
   const std::vector<std::string> lines = base_test::SplitLines(content);
   ASSERT_EQ(lines.size(), 2u) << content;
   EXPECT_EQ(lines[0], "line of an earlier run");
@@ -104,7 +105,7 @@ TEST_F(LoggingTest, AppendsToAnExistingFile) {
   // A second start on the same file appends again.
   ASSERT_TRUE(logging::InitLogging(FileSettings(file)));
   LOG(INFO) << "next run";
-  EXPECT_EQ(base_test::SplitLines(base_test::ReadFileBytes(file)).size(), 3u);
+  EXPECT_EQ(base_test::SplitLines(ReadLog(file)).size(), 3u);
 }
 
 TEST_F(LoggingTest, DeleteOldStartsAnEmptyFile) {
@@ -114,7 +115,7 @@ TEST_F(LoggingTest, DeleteOldStartsAnEmptyFile) {
   settings.delete_old = logging::DELETE_OLD_LOG_FILE;
   ASSERT_TRUE(logging::InitLogging(settings));
   LOG(INFO) << "only line";
-  const std::vector<std::string> lines = base_test::SplitLines(base_test::ReadFileBytes(file));
+  const std::vector<std::string> lines = base_test::SplitLines(ReadLog(file));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("] only line"), std::string::npos);
 }
@@ -126,8 +127,8 @@ TEST_F(LoggingTest, SecondInitReplacesTheSettings) {
   LOG(INFO) << "to the first";
   ASSERT_TRUE(logging::InitLogging(FileSettings(second)));
   LOG(INFO) << "to the second";
-  const std::string a = base_test::ReadFileBytes(first);
-  const std::string b = base_test::ReadFileBytes(second);
+  const std::string a = ReadLog(first);
+  const std::string b = ReadLog(second);
   EXPECT_NE(a.find("to the first"), std::string::npos);
   EXPECT_EQ(a.find("to the second"), std::string::npos);
   EXPECT_EQ(b.find("to the first"), std::string::npos);
@@ -140,7 +141,7 @@ TEST_F(LoggingTest, WideTextAndPathsAsUtf8) {
   const wchar_t* null_text = nullptr;
   LOG(INFO) << L"caf\u00e9 " << std::wstring(L"\u4e2d\U0001F600") << ' ' << base::FilePath(L"C:\\J\u00fcrgen\\x.log")
             << null_text << '|';
-  const std::vector<std::string> lines = base_test::SplitLines(base_test::ReadFileBytes(file));
+  const std::vector<std::string> lines = base_test::SplitLines(ReadLog(file));
   ASSERT_EQ(lines.size(), 1u);
   LogPrefix prefix;
   std::string message;
@@ -154,7 +155,7 @@ TEST_F(LoggingTest, KeepsTheCallersLastError) {
   ::SetLastError(1234);
   LOG(ERROR) << "load failed, error code:" << ::GetLastError();
   EXPECT_EQ(::GetLastError(), 1234u);
-  EXPECT_NE(base_test::ReadFileBytes(file).find("error code:1234\n"), std::string::npos);
+  EXPECT_NE(ReadLog(file).find("error code:1234\n"), std::string::npos);
 }
 
 TEST_F(LoggingTest, FileThatCannotBeOpenedGivesFalseAndOtherDestinationsStay) {
@@ -266,7 +267,7 @@ TEST_F(LoggingTest, ThreadsAndProcessesNeverInterleave) {
   }
   std::string other;
   const std::string problem = base_test::CheckTestLines(
-      base_test::ReadFileBytes(file), {{"procA", kThreads}, {"procB", kThreads}, {"self", kThreads}}, kLines, &other);
+      ReadLog(file), {{"procA", kThreads}, {"procB", kThreads}, {"self", kThreads}}, kLines, &other);
   EXPECT_EQ(problem, "");
   EXPECT_TRUE(other == "header of an earlier run\n") << "stray text: " << other.substr(0, 300);
 }

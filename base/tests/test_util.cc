@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 
+#include "base/logging.h"
+
 namespace base_test {
 
 std::wstring ExeDir() {
@@ -11,6 +13,12 @@ std::wstring ExeDir() {
   const DWORD length = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH * 4);
   std::wstring path(buffer, length);
   return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+void LogOnlyToTheDebugger() {
+  logging::LoggingSettings settings;
+  settings.logging_dest = logging::LOG_TO_SYSTEM_DEBUG_LOG;
+  logging::InitLogging(settings);
 }
 
 std::wstring BesideExe(const std::wstring& name) {
@@ -160,7 +168,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-DebugOutputMonitor::DebugOutputMonitor() {
+DebugOutputMonitor::DebugOutputMonitor(DWORD delay_ms) : delay_ms_(delay_ms) {
   buffer_ready_ = ::CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
   if (!buffer_ready_ || ::GetLastError() == ERROR_ALREADY_EXISTS)
     return;
@@ -207,6 +215,8 @@ void DebugOutputMonitor::Run() {
       std::lock_guard<std::mutex> lock(lock_);
       messages_.push_back(text);
     }
+    if (delay_ms_ > 0)
+      ::Sleep(delay_ms_);
     ::SetEvent(buffer_ready_);
   }
 }

@@ -11,6 +11,10 @@
 
 namespace base_test {
 
+// Sends this process's later log lines to the debugger only (and closes the files of earlier
+// settings): what a test that logged to its own file leaves behind.
+void LogOnlyToTheDebugger();
+
 // Folder of the running test program (the helper programs and the test DLL lie beside it).
 std::wstring ExeDir();
 
@@ -46,10 +50,11 @@ std::vector<std::string> SplitLines(const std::string& text);
 
 // Collects what processes of this session write with OutputDebugString while it lives, through the
 // system's debug-output buffer (the one that DebugView reads). Only one reader can exist at a time:
-// available() is false when another one already runs.
+// available() is false when another one already runs. With a delay, each message is taken only
+// that long after it arrived (every writer waits meanwhile): a debugger that is slow to read.
 class DebugOutputMonitor {
  public:
-  DebugOutputMonitor();
+  explicit DebugOutputMonitor(DWORD delay_ms = 0);
   ~DebugOutputMonitor();
   DebugOutputMonitor(const DebugOutputMonitor&) = delete;
   DebugOutputMonitor& operator=(const DebugOutputMonitor&) = delete;
@@ -62,6 +67,7 @@ class DebugOutputMonitor {
  private:
   void Run();
 
+  const DWORD delay_ms_;
   bool available_ = false;
   HANDLE buffer_ready_ = nullptr;
   HANDLE data_ready_ = nullptr;

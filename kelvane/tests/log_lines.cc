@@ -2,7 +2,11 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <regex>
+
+#include "base/logging.h"
+#include "testing/test_host/log_files.h"
 
 namespace kelvane_test {
 
@@ -46,7 +50,15 @@ bool ReadFrom(const std::wstring& path, uint64_t offset, std::string* text) {
 
 }  // namespace
 
+void LogFile::WaitForWriters() const {
+  if (writer_ == Writer::kThisProcess)
+    logging::FlushLogs(std::chrono::seconds(10));
+  else
+    test_host::WaitUntilFilesStopGrowing({path_});
+}
+
 void LogFile::Mark() {
+  WaitForWriters();
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (::GetFileAttributesExW(path_.c_str(), GetFileExInfoStandard, &data)) {
     mark_ = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -56,6 +68,7 @@ void LogFile::Mark() {
 }
 
 std::vector<LogLine> LogFile::NewLines() const {
+  WaitForWriters();
   std::string text;
   std::vector<LogLine> lines;
   if (!ReadFrom(path_, mark_, &text)) return lines;

@@ -20,10 +20,15 @@ struct LogLine {
 
 LogLine ParseLogLine(const std::string& raw);
 
-// The lines of a log file that appear after a mark (its size when the mark was taken).
+// The lines of a log file that appear after a mark (its size when the mark was taken). Lines are
+// written a moment after they were logged: the mark and each reading first wait for the writers of
+// the process that fills the file (this one, or another one: then until the file has stopped
+// growing for 100 ms, 2 s at most).
 class LogFile {
  public:
-  explicit LogFile(const std::wstring& path) : path_(path) {}
+  enum class Writer { kThisProcess, kAnotherProcess };
+
+  explicit LogFile(const std::wstring& path, Writer writer = Writer::kThisProcess) : path_(path), writer_(writer) {}
 
   // Remembers the file's current size; later reads return only what follows.
   void Mark();
@@ -33,7 +38,11 @@ class LogFile {
   const std::wstring& path() const { return path_; }
 
  private:
+  // Waits for the lines logged so far.
+  void WaitForWriters() const;
+
   std::wstring path_;
+  Writer writer_;
   uint64_t mark_ = 0;
 };
 

@@ -1,6 +1,6 @@
 // The fixture of the end-to-end tests of kelvane.exe: a program folder with the stand-ins of its
 // closed libraries, the stand-in's controller, a host window, a unique pipe name, the player's log
-// file read from a mark, and the player process with its standard error captured.
+// file read from a mark, and the player process with its standard error captured (or given).
 #ifndef KELVANE_TESTS_PLAYER_FIXTURE_H_
 #define KELVANE_TESTS_PLAYER_FIXTURE_H_
 
@@ -56,7 +56,7 @@ std::string Frame(std::initializer_list<int> bytes);
 
 class PlayerTest : public ::testing::Test {
  protected:
-  PlayerTest() : log_(TodayLogFolder() + L"\\kelvane.log") {}
+  PlayerTest() : log_(TodayLogFolder() + L"\\kelvane.log", LogFile::Writer::kAnotherProcess) {}
 
   void SetUp() override {
     NewController();
@@ -121,6 +121,7 @@ class PlayerTest : public ::testing::Test {
     player_ = std::make_unique<test_host::ChildProcess>();
     test_host::ChildProcess::Options capture;
     capture.capture_output = true;
+    capture.standard_error = player_stderr_;
     return player_->Start(folder_ + L"\\kelvane.exe", arguments, capture);
   }
 
@@ -181,6 +182,8 @@ class PlayerTest : public ::testing::Test {
   LogFile log_;
   HostWindow window_;
   std::unique_ptr<test_host::ChildProcess> player_;
+  // When set, the player's standard error (instead of a pipe that the test drains).
+  HANDLE player_stderr_ = nullptr;
 };
 
 }  // namespace kelvane_test

@@ -92,6 +92,40 @@ class ChildProcess::Capture {
   std::string text_;
 };
 
+OutputPipe::OutputPipe() {
+  if (!CreatePipe(&read_, &write_, nullptr, 0)) read_ = write_ = nullptr;
+}
+
+OutputPipe::~OutputPipe() {
+  CloseWriteEnd();
+  if (read_) CloseHandle(read_);
+}
+
+void OutputPipe::CloseWriteEnd() {
+  if (write_) CloseHandle(write_);
+  write_ = nullptr;
+}
+
+std::string OutputPipe::ReadAvailable() {
+  std::string text;
+  DWORD available = 0;
+  while (PeekNamedPipe(read_, nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+    std::string piece(available, '\0');
+    DWORD got = 0;
+    if (!ReadFile(read_, &piece[0], available, &got, nullptr)) break;
+    text.append(piece, 0, got);
+  }
+  return text;
+}
+
+std::string OutputPipe::ReadToEnd() {
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(read_, buffer, sizeof(buffer), &got, nullptr) && got > 0) text.append(buffer, got);
+  return text;
+}
+
 ChildProcess::ChildProcess() = default;
 
 ChildProcess::~ChildProcess() {
@@ -116,19 +150,30 @@ bool ChildProcess::Start(const std::wstring& executable, const std::wstring& arg
   startup.cb = sizeof(startup);
   DWORD flags = 0;
   BOOL inherit_handles = FALSE;
+  HANDLE given_error = nullptr;  // this process's inheritable copy of options.standard_error
+  if (options.standard_error) {
+    if (!DuplicateHandle(GetCurrentProcess(), options.standard_error, GetCurrentProcess(), &given_error, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+      last_error_ = GetLastError();
+      return false;
+    }
+  }
   if (options.capture_output) {
     output_ = std::make_unique<Capture>();
-    error_ = std::make_unique<Capture>();
-    if (!output_->Open() || !error_->Open()) {
+    if (!given_error) error_ = std::make_unique<Capture>();
+    if (!output_->Open() || (error_ && !error_->Open())) {
       last_error_ = GetLastError();
       output_.reset();
       error_.reset();
+      if (given_error) CloseHandle(given_error);
       return false;
     }
+  }
+  if (options.capture_output || given_error) {
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = nullptr;
-    startup.hStdOutput = output_->write_end();
-    startup.hStdError = error_->write_end();
+    startup.hStdOutput = output_ ? output_->write_end() : nullptr;
+    startup.hStdError = error_ ? error_->write_end() : given_error;
     inherit_handles = TRUE;
   } else if (options.without_standard_handles) {
     startup.dwFlags = STARTF_USESTDHANDLES;  // all three null
@@ -141,8 +186,9 @@ bool ChildProcess::Start(const std::wstring& executable, const std::wstring& arg
   const BOOL created =
       CreateProcessW(executable.c_str(), buffer.data(), nullptr, nullptr, inherit_handles, flags,
                      environment.empty() ? nullptr : &environment[0], nullptr, &startup, &info);
+  if (!created) last_error_ = GetLastError();
+  if (given_error) CloseHandle(given_error);
   if (!created) {
-    last_error_ = GetLastError();
     output_.reset();
     error_.reset();
     return false;
@@ -150,10 +196,8 @@ bool ChildProcess::Start(const std::wstring& executable, const std::wstring& arg
   process_ = info.hProcess;
   thread_ = info.hThread;
   process_id_ = info.dwProcessId;
-  if (output_) {
-    output_->StartReading();
-    error_->StartReading();
-  }
+  if (output_) output_->StartReading();
+  if (error_) error_->StartReading();
   return true;
 }
 
@@ -164,10 +208,8 @@ bool ChildProcess::Wait(std::chrono::milliseconds timeout, DWORD* exit_code) {
   DWORD code = 0;
   GetExitCodeProcess(process_, &code);
   if (exit_code) *exit_code = code;
-  if (output_) {
-    output_->Finish();
-    error_->Finish();
-  }
+  if (output_) output_->Finish();
+  if (error_) error_->Finish();
   return true;
 }
 
@@ -189,6 +231,15 @@ std::string ChildProcess::Output() const {
 
 std::string ChildProcess::Error() const {
   return error_ ? error_->Text() : std::string();
+}
+
+bool ChildProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (Output().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 void ChildProcess::CloseHandles() {

@@ -19,6 +19,29 @@ namespace test_host {
 // CreateProcessW with CREATE_UNICODE_ENVIRONMENT.
 std::wstring EnvironmentBlock(const std::vector<std::wstring>& extra);
 
+// An anonymous pipe for a child's standard error (Options::standard_error gets the write end)
+// that the test reads only when it chooses to: nobody reads it meanwhile, and once 4 KiB are in
+// it every further write to it waits.
+class OutputPipe {
+ public:
+  OutputPipe();
+  ~OutputPipe();
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+
+  HANDLE write_end() const { return write_; }
+  // Once the child holds its copy: then the pipe ends when the child does.
+  void CloseWriteEnd();
+  // What is in the pipe now, without waiting.
+  std::string ReadAvailable();
+  // Everything until every write end is closed.
+  std::string ReadToEnd();
+
+ private:
+  HANDLE read_ = nullptr;
+  HANDLE write_ = nullptr;
+};
+
 class ChildProcess {
  public:
   struct Options {
@@ -27,6 +50,10 @@ class ChildProcess {
     bool capture_output = false;
     // No standard input, output or error at all and no console, as a GUI program has.
     bool without_standard_handles = false;
+    // The child's standard error instead: a handle of this process (for example the write end of
+    // a pipe that the test never reads), which the child inherits. Standard output is then
+    // captured when capture_output is set (Error() stays empty) and goes nowhere otherwise.
+    HANDLE standard_error = nullptr;
     // The child's environment (a block made by EnvironmentBlock); empty: this process's.
     std::wstring environment;
   };
@@ -51,6 +78,8 @@ class ChildProcess {
   // What the child wrote to its standard output / standard error so far (captured only).
   std::string Output() const;
   std::string Error() const;
+  // Waits until the captured standard output holds `text`; false on timeout.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
 
   // The folder holding this process's executable, with a trailing backslash.
   static std::wstring ExecutableDirectory();

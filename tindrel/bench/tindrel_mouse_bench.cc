@@ -15,27 +15,21 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "tindrel/bench/bench_timing.h"
 #include "tindrel/tindrel_window.h"
 
 namespace {
 
+using tindrel_bench::Micros;
+using tindrel_bench::Now;
+using tindrel_bench::Percentile;
+
 constexpr int kRounds = 20;
 constexpr int kBatch = 100;
 
-LARGE_INTEGER g_frequency;
 LONGLONG g_callback_at = 0;
 char g_host_copy[64];
 int g_callbacks = 0;
-
-LONGLONG Now() {
-  LARGE_INTEGER now;
-  ::QueryPerformanceCounter(&now);
-  return now.QuadPart;
-}
-
-double Micros(LONGLONG ticks) {
-  return static_cast<double>(ticks) * 1e6 / static_cast<double>(g_frequency.QuadPart);
-}
 
 // The host: copies the packet, as a host must, and notes the time.
 void __cdecl HostCallback(const char* data, int length) {
@@ -114,13 +108,6 @@ void Round(HWND target, bool listener, Samples* samples) {
   PumpAll();
 }
 
-double Percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t index = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
 void Print(const char* name, const std::vector<double>& values) {
   std::printf("  %-46s n=%5zu  median %8.2f us  p99 %8.2f us\n", name, values.size(), Percentile(values, 0.5),
               Percentile(values, 0.99));
@@ -129,7 +116,6 @@ void Print(const char* name, const std::vector<double>& values) {
 }  // namespace
 
 int main() {
-  ::QueryPerformanceFrequency(&g_frequency);
   logging::LoggingSettings quiet;
   quiet.logging_dest = 0;  // the setters' log lines stay out of the figures
   logging::InitLogging(quiet);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "testing/test_host/log_files.h"
+
 namespace tindrel_test {
 
 void PumpMessages() {
@@ -124,6 +126,7 @@ std::string ReadFrom(const std::wstring& path, uint64_t offset, uint64_t* end) {
 
 void LogTail::Mark() {
   const SYSTEMTIME today = today_();
+  test_host::WaitUntilFilesStopGrowing({PathOf(today, 1), PathOf(today, 0)}, &PumpMessages);
   marks_.clear();
   for (int days_back : {1, 0}) {
     uint64_t end = 0;
@@ -134,6 +137,10 @@ void LogTail::Mark() {
 }
 
 std::string LogTail::Read() const {
+  std::vector<std::wstring> files;
+  for (const auto& mark : marks_) files.push_back(mark.first);
+  files.push_back(path());
+  test_host::WaitUntilFilesStopGrowing(files, &PumpMessages);
   std::string text;
   for (const auto& mark : marks_) text += ReadFrom(mark.first, mark.second, nullptr);
   // A day that began after the mark: its file is new, read from its start.

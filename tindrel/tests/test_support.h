@@ -40,7 +40,8 @@ std::wstring ExeFolder();
 // A log file in the day folders under the user's application-data folder, read from a mark onwards.
 // The folder is worked out at every mark and every read: a program keeps writing to the folder of
 // the day it started its log in, so a read looks in the folders of the day before the mark, of the
-// mark's day and of the read's day.
+// mark's day and of the read's day. Lines are written a moment after they are logged: the mark and
+// each read first wait until the files have stopped growing for 100 ms (2 s at most).
 class LogTail {
  public:
   // The local date of the day folder; the clock is the test's to replace.
