@@ -525,9 +525,12 @@ TEST(HostCallbacks, HostLockAroundTheExportsThatEndForwarding) {
   }
 }
 
+std::atomic<bool> g_hot_key_entered{false};
+
 void __cdecl HotKeyEndsForwardingUnderTheHostLock(const char* data, int length) {
   const Seen seen = Decode(data, length);
   if (seen.vk == VK_F12 && !seen.released) {
+    g_hot_key_entered = true;
     std::lock_guard<std::mutex> hold(g_host_lock);
     TindrelManager::GetInstance()->SetWindowActive(false);
   }
@@ -541,9 +544,11 @@ TEST(HostCallbacks, HostLockAroundExportsInsideAndOutsideTheKeyboardCallback) {
   hook.Run([] { ListenWith(&HotKeyEndsForwardingUnderTheHostLock); });
   hook.Run([] { Key('A', false); });
   std::shared_ptr<tindrel_test::HookThread::Task> hot_key;
+  g_hot_key_entered = false;
   {
     std::lock_guard<std::mutex> hold(g_host_lock);
     hot_key = hook.Post([] { Key(VK_F12, false); });
+    ASSERT_TRUE(WaitFor([] { return g_hot_key_entered.load(); }, 10000));
     ::Sleep(20);  // the hot key's callback is waiting for the lock by now
     TindrelManager::GetInstance()->SetWindowActive(false);
   }
