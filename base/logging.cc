@@ -44,8 +44,9 @@ constexpr DWORD kWatchPeriodMs = 100;
 // Lines waiting for one destination, at most; the oldest make room for the newest.
 constexpr size_t kQueueLines = 4096;
 constexpr size_t kQueueBytes = 4 * 1024 * 1024;
-// How long a program that returns from main waits for its lines.
-constexpr std::chrono::milliseconds kExitFlush{2000};
+// How long a program that ends waits for a destination that takes no line, and for all its lines.
+constexpr std::chrono::milliseconds kExitFlushIdle{2000};
+constexpr std::chrono::milliseconds kExitFlushLimit{60000};
 // How long a writer still in the middle of a line is given as the module or the process ends.
 constexpr ULONGLONG kFinishLineMs = 500;
 constexpr DWORD kEndedWriterGraceMs = 50;
@@ -495,8 +496,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
     }
   }
 
-  // Until every line posted before the call has been written or dropped, or until `deadline`.
-  bool WaitUntilWritten(Clock::time_point deadline) {
+  // Until every line posted before the call has been written or dropped, or until `deadline`; with
+  // an `idle` limit, also until no line has been finished for that long.
+  bool WaitUntilWritten(Clock::time_point deadline, Clock::duration idle = Clock::duration::zero()) {
     std::unique_lock<std::mutex> hold(lock_);
     const uint64_t target = posted_;
     if (finished_ < target && !writer_running_) {
@@ -506,7 +508,17 @@ class Channel : public std::enable_shared_from_this<Channel> {
       StartWriters({shared_from_this()});
       hold.lock();
     }
-    return progress_.wait_until(hold, deadline, [&] { return finished_ >= target; });
+    for (;;) {
+      const uint64_t seen = finished_;
+      const Clock::time_point until =
+          idle == Clock::duration::zero() ? deadline : std::min(deadline, Clock::now() + idle);
+      if (progress_.wait_until(hold, until, [&] { return finished_ >= target || finished_ != seen; })) {
+        if (finished_ >= target)
+          return true;
+        continue;  // a line got through (or was dropped): the destination is still taking them
+      }
+      return false;
+    }
   }
 
   // As the module or the process ends: the waiting lines, written on this thread. Under Wine the
@@ -810,7 +822,7 @@ void OnExit() {
   const bool process_ending = ProcessIsEnding();
   if (self == ::GetModuleHandleW(nullptr) && !process_ending) {
     // A program returning from main: the writers still run.
-    FlushLogs(kExitFlush);
+    FlushLogsAtExit();
     return;
   }
   // Under the loader lock, and as the process ends every other thread has been ended, the writers
@@ -907,7 +919,9 @@ bool InitLogging(const LoggingSettings& settings) {
   return file_ok;
 }
 
-bool FlushLogs(std::chrono::milliseconds timeout) {
+namespace {
+
+bool WaitForWriters(std::chrono::milliseconds timeout, Clock::duration idle) {
   if (g_final.load())
     return true;  // every line is written by its caller
   const Clock::time_point deadline = Clock::now() + timeout;
@@ -919,8 +933,18 @@ bool FlushLogs(std::chrono::milliseconds timeout) {
   }
   bool all = true;
   for (const ChannelPtr& channel : channels)
-    all = channel->WaitUntilWritten(deadline) && all;
+    all = channel->WaitUntilWritten(deadline, idle) && all;
   return all;
+}
+
+}  // namespace
+
+bool FlushLogs(std::chrono::milliseconds timeout) {
+  return WaitForWriters(timeout, Clock::duration::zero());
+}
+
+bool FlushLogsAtExit() {
+  return WaitForWriters(kExitFlushLimit, kExitFlushIdle);
 }
 
 void WriteOnCallingThreadForBenchmark(bool on) {

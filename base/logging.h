@@ -33,8 +33,8 @@
 //
 // A writer holds a reference to the module of this code only while it runs, so a DLL built with
 // it can be unloaded as soon as its lines are out. Lines still waiting when a program returns from
-// main are written before it ends (for two seconds at most); a program that ends with ExitProcess
-// calls FlushLogs first. In a DLL they are written when the DLL is unloaded or the process ends,
+// main are written before it ends, for as long as the destinations keep taking them (see
+// FlushLogsAtExit); a program that ends with ExitProcess calls FlushLogsAtExit first. In a DLL they are written when the DLL is unloaded or the process ends,
 // on the thread that does so, giving a destination that is stuck half a second at most. (A line
 // that a writer is in the middle of as the process ends is taken as written to standard error and
 // the debugger, which cannot tell; the file can, and gets it once.)
@@ -81,6 +81,13 @@ bool InitLogging(const LoggingSettings& settings);
 // or `timeout` has passed; true when all were. For the end of a program that ends with
 // ExitProcess, and for tests that read a destination back.
 bool FlushLogs(std::chrono::milliseconds timeout);
+
+// For the end of a program: waits until every line made before the call has been written (or
+// dropped) by each destination, for as long as the destination keeps taking lines. A slow one
+// that is still writing is waited for; one that has taken no line for two seconds is given up on
+// (a blocked file lock or pipe drops its lines within half a second anyway), and the wait ends
+// after a minute in all. True when every line was written or dropped.
+bool FlushLogsAtExit();
 
 // The system-wide lock that LOCK_LOG_FILE holds around each line appended to `path` (a HANDLE,
 // opened or created; null when none can be made; close it with CloseHandle). Processes that name

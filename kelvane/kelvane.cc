@@ -6,7 +6,6 @@
 #include <commctrl.h>
 #include <objbase.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -26,7 +25,6 @@ namespace {
 constexpr char kSwitchDebug[] = "debug";
 
 constexpr wchar_t kCrashDumpLibrary[] = L"Dravik.dll";
-constexpr std::chrono::milliseconds kExitLogFlush{2000};
 constexpr DWORD kLoadFlags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
 
 // The crash-dump client's exports; both use the C calling convention.
@@ -138,8 +136,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR command_line, 
   }
   g_app_module.Term();
   ::CoUninitialize();
-  // ExitProcess ends the log writers wherever they are: the lines still waiting go out first, for
-  // two seconds at most (a destination that is stuck is given up on before that).
-  logging::FlushLogs(kExitLogFlush);
+  // ExitProcess ends the log writers wherever they are: the lines still waiting go out first, as
+  // long as the destinations keep taking them (a destination that is stuck is given up on).
+  logging::FlushLogsAtExit();
   ::ExitProcess(static_cast<UINT>(result));
 }

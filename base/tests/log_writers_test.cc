@@ -311,6 +311,54 @@ TEST_F(LogWritersTest, EveryLineReachesFileAndStandardErrorInOrder) {
   EXPECT_EQ(base_test::CheckTestLines(debugger, {{"all", 4}}, 200), "");
 }
 
+// A program that returns from main while its file is slow, because another process that shares
+// the file holds the lock for a quarter of a second at each turn, still gets every line into it
+// before it ends, however long that takes; a lock that is never let go holds the end up only for
+// as long as it takes to give the file up.
+TEST_F(LogWritersTest, AProgramEndsOnlyOnceASlowFileHasTakenItsLines) {
+  constexpr int kLines = 20;
+  constexpr DWORD kTurnMs = 250;  // under the half second after which the file counts as blocked
+  const struct {
+    const wchar_t* name;
+    bool let_go;  // the other process lets the lock go between its turns
+  } cases[] = {{L"slow", true}, {L"blocked", false}};
+  for (const auto& c : cases) {
+    const std::string tag = base_test::Narrow(c.name);
+    SCOPED_TRACE(tag);
+    const std::wstring file = temp_.Join(std::wstring(c.name) + L".log");
+    const HANDLE lock = static_cast<HANDLE>(logging::OpenLogFileLock(file));
+    ASSERT_NE(lock, nullptr);
+    ASSERT_EQ(::WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
+    test_host::ChildProcess child;
+    ASSERT_TRUE(child.Start(Helper(), L"log-append " + Quoted(file) + L" " + c.name + L" 1 " +
+                                          std::to_wstring(kLines)));
+    const auto start = std::chrono::steady_clock::now();
+    DWORD code = 1;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - start < kChildWait) {
+      ended = child.Wait(std::chrono::milliseconds(kTurnMs), &code);
+      if (!ended && c.let_go) {
+        // The child's writer, waiting for the lock, takes it for one line before this turn ends.
+        ::ReleaseMutex(lock);
+        ::WaitForSingleObject(lock, INFINITE);
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::ReleaseMutex(lock);
+    ::CloseHandle(lock);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(code, 0u);
+    const std::string content = base_test::ReadFileBytes(file);
+    if (c.let_go) {
+      EXPECT_EQ(base_test::CheckTestLines(content, {{tag, 1}}, kLines), "");
+      EXPECT_TRUE(OtherLines(content).empty()) << OtherLines(content)[0];
+    } else {
+      EXPECT_EQ(content, "");
+      EXPECT_LT(took, seconds(10)) << "the end waited for a lock that is never let go";
+    }
+  }
+}
+
 // A DLL's lines that still wait when the process ends (without FreeLibrary) or when the DLL is
 // unloaded are written then, whether standard error is read or not; the process never waits for a
 // blocked destination, and the DLL is unloaded as soon as its lines are out.
