@@ -9,8 +9,8 @@
 //                                            takes them ("logged"), FlushLogs ("flushed=1"), then
 //                                            once <event> is set, ten lines tagged <tag>-after
 //   log-huge <file>                          a 16 MiB narrow and a 16 Mi-character wide value in
-//                                            one line each; "peak_growth=<bytes>" of the process
-//                                            while they were logged
+//                                            one line each; "peak_growth=<bytes>" that operator new
+//                                            held at most while they were logged
 //   dll-log <file> <tag> <lines> exit|unload lines logged inside base_test_log_module.dll, then the
 //                                            process ends at once, or the DLL is unloaded
 //                                            ("unloaded=<ms>" once it is gone)
@@ -21,11 +21,13 @@
 // Results go to standard output as "key=value" lines (UTF-8).
 
 #include <windows.h>
-#include <psapi.h>
 #include <shellapi.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,11 +128,18 @@ int LogBurst(const std::wstring& file, const std::wstring& tag, int lines, const
   return 0;
 }
 
+// The bytes that operator new has handed out and not yet had back, and their highest count since
+// ResetPeakMemory: the process's own counters cannot tell (under Wine its peak is only its current
+// use), and every allocation of the logging goes through operator new.
+std::atomic<uint64_t> g_live_bytes{0};
+std::atomic<uint64_t> g_peak_bytes{0};
+
+void ResetPeakMemory() {
+  g_peak_bytes = g_live_bytes.load();
+}
+
 uint64_t PeakMemory() {
-  PROCESS_MEMORY_COUNTERS counters = {};
-  counters.cb = sizeof(counters);
-  ::K32GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof(counters));
-  return counters.PeakPagefileUsage;
+  return g_peak_bytes.load();
 }
 
 int LogHuge(const std::wstring& file) {
@@ -138,6 +147,7 @@ int LogHuge(const std::wstring& file) {
     return 2;
   const std::string narrow(16u << 20, 'n');
   const std::wstring wide(16u << 20, L'w');
+  ResetPeakMemory();
   const uint64_t before = PeakMemory();
   LOG(INFO) << "narrow:" << narrow;
   LOG(INFO) << "wide:" << wide;
@@ -230,6 +240,26 @@ int Dirs(const std::wstring& app_data, bool twice) {
 }
 
 }  // namespace
+
+void* operator new(size_t size) {
+  void* block = std::malloc(size != 0 ? size : 1);
+  if (block == nullptr) throw std::bad_alloc();
+  const uint64_t live = g_live_bytes += _msize(block);
+  uint64_t peak = g_peak_bytes.load();
+  while (live > peak && !g_peak_bytes.compare_exchange_weak(peak, live)) {
+  }
+  return block;
+}
+
+void operator delete(void* block) noexcept {
+  if (block == nullptr) return;
+  g_live_bytes -= _msize(block);
+  std::free(block);
+}
+
+void operator delete(void* block, size_t) noexcept {
+  operator delete(block);
+}
 
 int main() {
   // Arguments are read as the system gives them (wide), not through the narrow argv.
