@@ -96,8 +96,8 @@ TEST_F(PlayerLoggingTest, KeepsServingThePipeWhateverTheLogDestinationsDo) {
       {"standard error nobody reads", false, false},
       {"the log file's lock held by another process", true, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Every case runs, also after one has failed: a fatal failure ends only its own case.
+  auto run = [&](const auto& c) {
     NextCase(L"kelvane-logging");
     log_.Mark();
     std::unique_ptr<test_host::HeldLogFileLock> lock;
@@ -172,6 +172,10 @@ TEST_F(PlayerLoggingTest, KeepsServingThePipeWhateverTheLogDestinationsDo) {
       EXPECT_EQ(IndexOf(err, kNotice), err.size());
       EXPECT_LT(IndexOf(err, "message loop exiting,code:0"), err.size());
     }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
   }
 }
 
