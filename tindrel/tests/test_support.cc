@@ -3,6 +3,7 @@
 #include <shlobj.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -140,6 +141,19 @@ std::string LogTail::Read() const {
   std::vector<std::wstring> files;
   for (const auto& mark : marks_) files.push_back(mark.first);
   files.push_back(path());
+  // The library's writers take a moment to start, longer than the quiet spell below on a slow
+  // machine: the first line since the mark is waited for, then the rest until the files are quiet.
+  tindrel_test::WaitFor([&] {
+    for (const auto& mark : marks_) {
+      uint64_t end = 0;
+      ReadFrom(mark.first, UINT64_MAX, &end);
+      if (end > mark.second) return true;
+    }
+    uint64_t end = 0;
+    ReadFrom(files.back(), UINT64_MAX, &end);
+    return end > 0 && std::none_of(marks_.begin(), marks_.end(),
+                                   [&](const std::pair<std::wstring, uint64_t>& mark) { return mark.first == files.back(); });
+  }, 2000);
   test_host::WaitUntilFilesStopGrowing(files, &PumpMessages);
   std::string text;
   for (const auto& mark : marks_) text += ReadFrom(mark.first, mark.second, nullptr);
