@@ -42,6 +42,23 @@ void WaitUntilFilesStopGrowing(const std::vector<std::wstring>& files, const std
   }
 }
 
+bool WaitUntilAFileGrows(const std::vector<std::pair<std::wstring, uint64_t>>& files,
+                         const std::function<void()>& between, std::chrono::milliseconds longest) {
+  auto grown = [&] {
+    for (const auto& file : files) {
+      if (FileSize(file.first) > file.second) return true;
+    }
+    return false;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  while (!grown()) {
+    if (std::chrono::steady_clock::now() - start >= longest) return false;
+    if (between) between();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 HeldLogFileLock::HeldLogFileLock(const std::wstring& log_file)
     : lock_(static_cast<HANDLE>(logging::OpenLogFileLock(log_file))),
       held_(lock_ && WaitForSingleObject(lock_, 0) == WAIT_OBJECT_0) {}

@@ -6,8 +6,10 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_host {
@@ -18,6 +20,14 @@ void WaitUntilFilesStopGrowing(const std::vector<std::wstring>& files,
                                const std::function<void()>& between = nullptr,
                                std::chrono::milliseconds quiet = std::chrono::milliseconds(100),
                                std::chrono::milliseconds longest = std::chrono::milliseconds(2000));
+
+// Waits until one of `files` is longer than the size given with it (a file that does not exist is
+// 0 long), or `longest` has passed, calling `between` as above. The first line written after a mark
+// can take longer to come than WaitUntilFilesStopGrowing's quiet spell on a slow machine: waiting
+// for it first, and then for quiet, reads every line of a burst. True when a file grew.
+bool WaitUntilAFileGrows(const std::vector<std::pair<std::wstring, uint64_t>>& files,
+                         const std::function<void()>& between = nullptr,
+                         std::chrono::milliseconds longest = std::chrono::milliseconds(2000));
 
 // Holds the lock that every process appending to a log file takes for each line (as a process that
 // hung while writing one would), from construction until Release or destruction.

@@ -138,30 +138,21 @@ void LogTail::Mark() {
 }
 
 std::string LogTail::Read() const {
+  // Each marked file from its mark; a day that began after the mark: its file is new, read from
+  // its start.
+  std::vector<std::pair<std::wstring, uint64_t>> from = marks_;
+  const std::wstring now = path();
+  if (std::none_of(marks_.begin(), marks_.end(),
+                   [&](const std::pair<std::wstring, uint64_t>& mark) { return mark.first == now; })) {
+    from.emplace_back(now, 0);
+  }
   std::vector<std::wstring> files;
-  for (const auto& mark : marks_) files.push_back(mark.first);
-  files.push_back(path());
-  // The library's writers take a moment to start, longer than the quiet spell below on a slow
-  // machine: the first line since the mark is waited for, then the rest until the files are quiet.
-  tindrel_test::WaitFor([&] {
-    for (const auto& mark : marks_) {
-      uint64_t end = 0;
-      ReadFrom(mark.first, UINT64_MAX, &end);
-      if (end > mark.second) return true;
-    }
-    uint64_t end = 0;
-    ReadFrom(files.back(), UINT64_MAX, &end);
-    return end > 0 && std::none_of(marks_.begin(), marks_.end(),
-                                   [&](const std::pair<std::wstring, uint64_t>& mark) { return mark.first == files.back(); });
-  }, 2000);
+  for (const auto& file : from) files.push_back(file.first);
+  // The library's writers take a moment to start: the first line since the mark, then the rest.
+  test_host::WaitUntilAFileGrows(from, &PumpMessages);
   test_host::WaitUntilFilesStopGrowing(files, &PumpMessages);
   std::string text;
-  for (const auto& mark : marks_) text += ReadFrom(mark.first, mark.second, nullptr);
-  // A day that began after the mark: its file is new, read from its start.
-  const std::wstring now = path();
-  bool marked = false;
-  for (const auto& mark : marks_) marked = marked || mark.first == now;
-  if (!marked) text += ReadFrom(now, 0, nullptr);
+  for (const auto& file : from) text += ReadFrom(file.first, file.second, nullptr);
   return text;
 }
 
