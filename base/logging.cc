@@ -1063,3 +1063,66 @@ std::ostream& operator<<(std::ostream& out, const wchar_t* text) {
 std::ostream& operator<<(std::ostream& out, const std::wstring& text) {
   return WriteWide(out, text.data(), text.size());
 }
+
+std::ostream& operator<<(std::ostream& out, logging::EscapedText escaped) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string_view text = escaped.text;
+  const auto* line = dynamic_cast<const logging::LineBuffer*>(out.rdbuf());
+  // Escaped piece by piece: a log line stops taking text at its limit, and a huge text is never
+  // copied whole.
+  char piece[1024];
+  size_t used = 0;
+  const auto flush = [&]() {
+    out.write(piece, static_cast<std::streamsize>(used));
+    used = 0;
+  };
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (used > sizeof(piece) - 8) {
+      flush();
+      if (line && line->cut())
+        return out;
+    }
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    // U+0080..U+009F are C2 80..C2 9F, U+2028 and U+2029 are E2 80 A8 and E2 80 A9: line breaks
+    // or controls to some readers.
+    unsigned code_point = 0;
+    size_t length = 0;
+    if (byte == 0xC2 && at + 1 < text.size()) {
+      const unsigned char next = static_cast<unsigned char>(text[at + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        code_point = next;
+        length = 2;
+      }
+    } else if (byte == 0xE2 && at + 2 < text.size() && text[at + 1] == '\x80' &&
+               (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) {
+      code_point = 0x2000u | (static_cast<unsigned char>(text[at + 2]) - 0x80u);
+      length = 3;
+    }
+    if (length != 0) {
+      piece[used++] = '\\';
+      piece[used++] = 'u';
+      for (int shift = 12; shift >= 0; shift -= 4)
+        piece[used++] = kHex[(code_point >> shift) & 0xF];
+      at += length - 1;
+      continue;
+    }
+    if (byte >= 0x20 && byte != 0x7F) {
+      piece[used++] = static_cast<char>(byte);
+      continue;
+    }
+    piece[used++] = '\\';
+    switch (byte) {
+      case 0x00: piece[used++] = '0'; break;
+      case '\t': piece[used++] = 't'; break;
+      case '\r': piece[used++] = 'r'; break;
+      case '\n': piece[used++] = 'n'; break;
+      default:
+        piece[used++] = 'x';
+        piece[used++] = kHex[byte >> 4];
+        piece[used++] = kHex[byte & 0xF];
+        break;
+    }
+  }
+  flush();
+  return out;
+}

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 // Log lines:
 //
@@ -122,6 +123,20 @@ class LineBuffer final : public std::streambuf {
   bool cut_ = false;
 };
 
+// Text that comes from outside the program (a peer, the command line) as it goes into a log line:
+//
+//   LOG(INFO) << "name:" << logging::Escaped(name);
+//
+// Its control characters are written as escapes, so that the text can neither end the line nor
+// begin one of its own that would pass for the program's: NUL as \0, tab \t, CR \r, LF \n, the
+// other bytes below 0x20 and 0x7F as \xNN, and the UTF-8 characters U+0080 to U+009F, U+2028 and
+// U+2029 as \uNNNN (upper-case hex digits). Every other byte, a backslash included, is written as
+// it is. Into a log line only as much is escaped as the line can still take.
+struct EscapedText {
+  std::string_view text;
+};
+inline EscapedText Escaped(std::string_view text) { return EscapedText{text}; }
+
 // One line in the making; LOG creates it. Writes the line when it is destroyed.
 class LogMessage {
  public:
@@ -145,5 +160,6 @@ class LogMessage {
 // Into a log line, only as much is converted as the line can still take.
 std::ostream& operator<<(std::ostream& out, const wchar_t* text);
 std::ostream& operator<<(std::ostream& out, const std::wstring& text);
+std::ostream& operator<<(std::ostream& out, logging::EscapedText text);
 
 #endif  // BASE_LOGGING_H_

@@ -150,6 +150,8 @@ void OrvoPlayerInstance::OnPipeError(const std::error_code& error) {
 
 void OrvoPlayerInstance::TearDown() {
   if (window) {
+    // Before the library goes: nothing else would stop a broadcast's microphone and upload.
+    window->EndLiveStreamAtTeardown();
     window->StopGame();
     if (::IsWindow(window->m_hWnd)) ::DestroyWindow(window->m_hWnd);
   }
@@ -251,6 +253,8 @@ int OrvoPlayerInstance::RunMessageLoop() {
 void OrvoPlayerInstance::Quit() {
   LOG(INFO) << "quit player.";
   if (window) {
+    // Before the library goes: nothing else would stop a broadcast's microphone and upload.
+    window->EndLiveStreamAtTeardown();
     window->StopGame();
     if (::IsWindow(window->m_hWnd)) ::DestroyWindow(window->m_hWnd);
   }

@@ -36,20 +36,8 @@ constexpr int32_t kPublishValue100 = 100;
 constexpr char kMixTaskType[] = "mix";
 constexpr char kRepublishTaskType[] = "repub";
 
-// `text` with each NUL byte written as the two characters \0, so that a log line holding it
-// stays a line of text.
-std::string NulEscaped(const std::string& text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    if (c == '\0') {
-      escaped += "\\0";
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
-}
+// How much of a refused, overlong broadcast name its log line shows.
+constexpr size_t kRefusedNameShownBytes = 64;
 
 // Sends one packet to the host from the calling thread; dropped once the game instance is gone.
 void Report(ipc::Command command, std::vector<char> payload) {
@@ -78,7 +66,7 @@ bool OrvoPlayerWindow::Start(const StartParams& params) {
     uid = params.uid;
     room_id = params.room_id;
   }
-  LOG(INFO) << "room id:" << room_id << ",uid:" << uid;
+  LOG(INFO) << "room id:" << logging::Escaped(room_id) << ",uid:" << uid;
 
   JoinRoom(params.app_id, kLoginMode, params.session_id, params.uid, params.ua, params.is_debug);
 
@@ -93,7 +81,7 @@ bool OrvoPlayerWindow::Start(const StartParams& params) {
 void OrvoPlayerWindow::JoinRoom(int32_t app_id, int32_t login_mode, int64_t session_id,
                                 int64_t uid, const std::string& ua, bool is_debug) {
   LOG(INFO) << "join room app_id:" << app_id << " login_mode:" << login_mode
-            << " session_id:" << session_id << " uid:" << uid << " ua:" << ua
+            << " session_id:" << session_id << " uid:" << uid << " ua:" << logging::Escaped(ua)
             << " is_debug:" << is_debug;
 
   JoinRoomParams params = {};
@@ -112,8 +100,9 @@ void OrvoPlayerWindow::JoinRoom(int32_t app_id, int32_t login_mode, int64_t sess
 
 bool OrvoPlayerWindow::StartGame(const std::string& game_id, const std::string& game_type,
                                  const std::string& game_level) {
-  LOG(INFO) << "game_id:" << game_id << ",game_type:" << game_type
-            << ",game_level:" << game_level;
+  LOG(INFO) << "game_id:" << logging::Escaped(game_id)
+            << ",game_type:" << logging::Escaped(game_type)
+            << ",game_level:" << logging::Escaped(game_level);
 
   DownlinkStreamParams params = {};
   params.value_101 = 101;
@@ -127,8 +116,9 @@ bool OrvoPlayerWindow::StartGame(const std::string& game_id, const std::string& 
     is_pull_stream.store(true);
     return true;
   }
-  LOG(ERROR) << "call KTMediaCAPI_OpenOrvoDownlinkStream failed,game_id:" << game_id
-             << ",game_type:" << game_type << ",game_level:" << game_level;
+  LOG(ERROR) << "call KTMediaCAPI_OpenOrvoDownlinkStream failed,game_id:"
+             << logging::Escaped(game_id) << ",game_type:" << logging::Escaped(game_type)
+             << ",game_level:" << logging::Escaped(game_level);
   return false;
 }
 
@@ -280,24 +270,36 @@ void OrvoPlayerWindow::OnSetMicphoneStatus(const std::vector<char>& payload) {
 void OrvoPlayerWindow::RunStartLiveStream(const std::vector<char>& payload) {
   const StartLiveStreamPayload record =
       ipc::DecodeRecord<StartLiveStreamPayload>(payload.data(), payload.size());
+  // The name goes on into three stream names and, escaped, several times into the cloud's
+  // documents and the log: a name as large as a frame would make each of them as large.
+  if (record.name.size() > kMaxLiveNameBytes) {
+    LOG(ERROR) << "start live stream failed on a name longer than " << kMaxLiveNameBytes
+               << " bytes, live id:" << record.live_id
+               << ",name length:" << static_cast<uint64_t>(record.name.size())
+               << ",name begins:"
+               << logging::Escaped(std::string_view(record.name).substr(0, kRefusedNameShownBytes));
+    return;
+  }
   // The media library takes the name as NUL-terminated text: a name with a NUL byte would reach
   // it cut short, unlike the name in the cloud's documents.
   if (record.live_id == 0 || record.name.empty() ||
       record.name.find('\0') != std::string::npos) {
     LOG(ERROR) << "start live stream failed on invalid param, live id:" << record.live_id
-               << ",stream name:" << NulEscaped(record.name);
+               << ",stream name:" << logging::Escaped(record.name);
     return;
   }
-  // A stream still publishing would otherwise keep its microphone and upload running for good.
-  if (is_publishing) RunEndLiveStream();
+  // The stream before would otherwise keep its microphone and upload running for good.
+  if (PublishStreamInUse()) RunEndLiveStream();
   const std::string source_name = record.name + kSourceSuffix;
-  LOG(INFO) << "on start live stream name:" << record.name << ",live id:" << record.live_id;
+  LOG(INFO) << "on start live stream name:" << logging::Escaped(record.name)
+            << ",live id:" << record.live_id;
   StartLiveStream(source_name, record.live_id, record.name);
 }
 
 bool OrvoPlayerWindow::StartLiveStream(const std::string& stream_name, int64_t live_id,
                                        const std::string& live_name) {
-  LOG(INFO) << "Start live stream name:" << stream_name << ",live_id:" << live_id;
+  LOG(INFO) << "Start live stream name:" << logging::Escaped(stream_name)
+            << ",live_id:" << live_id;
 
   // The library writes the id into a copy, which starts from the current id. A refused request
   // stores nothing, whatever the library left in the copy: the stream before keeps its name, its
@@ -307,14 +309,17 @@ bool OrvoPlayerWindow::StartLiveStream(const std::string& stream_name, int64_t l
   // across a call into the library.
   uint64_t new_id = upload_stream_id;
   if (!g_sdk_wrapper.Get().KTMediaCAPI_NewStreamId(stream_name.c_str(), &new_id)) {
-    LOG(ERROR) << "create new stream id failed" << stream_name;
+    LOG(ERROR) << "create new stream id failed" << logging::Escaped(stream_name);
     return false;
   }
   {
     std::lock_guard<std::mutex> lock(publish_mutex);
     live_stream_name = live_name;
     upload_stream_id = new_id;
-    publish_ended = false;
+    // The library may report the stream ready before the opening returns.
+    publish_phase = PublishPhase::kOpening;
+    publish_mic_started = false;
+    publish_upload_started = false;
     ++publish_generation;
   }
 
@@ -326,10 +331,26 @@ bool OrvoPlayerWindow::StartLiveStream(const std::string& stream_name, int64_t l
   params.empty_text_2 = kEmptyText;
   params.empty_text_3 = kEmptyText;
   if (g_sdk_wrapper.Get().KTMediaCAPI_OpenOrvoPublishStream(upload_stream_id, &params)) {
+    std::lock_guard<std::mutex> lock(publish_mutex);
+    publish_phase = PublishPhase::kOpen;
     is_publishing = true;
     return true;
   }
   LOG(ERROR) << "start live failed on call open publish stream";
+  // No stream, so no microphone or upload for it: stop what a ready report started meanwhile. A
+  // report still on its way finds the stream closed and stops what it started itself.
+  bool stop_mic;
+  bool stop_upload;
+  {
+    std::lock_guard<std::mutex> lock(publish_mutex);
+    publish_phase = PublishPhase::kClosed;
+    stop_mic = publish_mic_started;
+    stop_upload = publish_upload_started;
+    publish_mic_started = false;
+    publish_upload_started = false;
+  }
+  if (stop_mic) g_sdk_wrapper.Get().KTMediaCAPI_StopMicCaputre(new_id);
+  if (stop_upload) g_sdk_wrapper.Get().KTMediaCAPI_StopEncodedAudioUpload(new_id);
   return false;
 }
 
@@ -343,23 +364,23 @@ void OrvoPlayerWindow::OnPublishReady() {
   // One consistent copy of what a start command may be rewriting on the UI thread right now.
   uint64_t stream;
   std::string live_name;
-  bool ended;
+  bool live;
   uint64_t generation;
   {
     std::lock_guard<std::mutex> lock(publish_mutex);
     stream = upload_stream_id;
     live_name = live_stream_name;
-    ended = publish_ended;
+    live = publish_phase == PublishPhase::kOpening || publish_phase == PublishPhase::kOpen;
     generation = publish_generation;
   }
   if (stream == 0) {
     LOG(ERROR) << "upload stream id invalid:" << stream;
     return;
   }
-  if (ended) {
-    // The stream has been closed: starting its microphone and upload now would leave them
-    // running with nothing left to stop them.
-    LOG(WARNING) << "publish ready ignored, the upload stream has ended:" << stream;
+  if (!live) {
+    // The stream has been closed, or never opened: a microphone and upload started for it now
+    // would run with nothing left to stop them.
+    LOG(WARNING) << "publish ready ignored, the upload stream is not open:" << stream;
     return;
   }
 
@@ -369,24 +390,29 @@ void OrvoPlayerWindow::OnPublishReady() {
   sdk.KTMediaCAPI_SetAECEnabled(0);
   sdk.KTMediaCAPI_StartEncodedAudioUpload(stream, kAudioUploadChannels, kAudioUploadSampleRate);
 
-  // The lock is not held across the library's calls, so an end (or a newer start) may have run on
-  // the UI thread since the check above, its stop calls possibly before the starts just made. An
-  // end marks the stream ended before it stops anything, and every stored start takes a new
-  // generation: the id alone would not tell a newer stream to which the library handed the same
-  // id from this one.
+  // The lock is not held across the library's calls, so an end, a refused opening or a newer
+  // start may have run on the UI thread since the check above, its stop calls possibly before the
+  // starts just made. Each of them closes the stream (or stores a new one) under the lock before
+  // it stops anything, and every stored start takes a new generation: the id alone would not tell
+  // a newer stream to which the library handed the same id from this one.
   bool same_start;
-  bool newer_stream_on_this_id;
+  bool running_on_current_id;
   {
     std::lock_guard<std::mutex> lock(publish_mutex);
-    const bool open_on_this_id = !publish_ended && upload_stream_id == stream;
-    same_start = open_on_this_id && publish_generation == generation;
-    newer_stream_on_this_id = open_on_this_id && !same_start;
+    running_on_current_id = upload_stream_id == stream &&
+                            (publish_phase == PublishPhase::kOpening ||
+                             publish_phase == PublishPhase::kOpen);
+    same_start = running_on_current_id && publish_generation == generation;
+    // Whoever's report this was, the capture and upload now run on the stream that is current,
+    // and its end stops them.
+    if (running_on_current_id) {
+      publish_mic_started = true;
+      publish_upload_started = true;
+    }
   }
   if (!same_start) {
-    LOG(WARNING) << "publish ready ignored, the upload stream has ended:" << stream;
-    // Nothing else would stop this microphone and upload, unless a newer stream holds the same
-    // id: then they are that stream's, and its end stops them.
-    if (!newer_stream_on_this_id) {
+    LOG(WARNING) << "publish ready ignored, the upload stream is not open:" << stream;
+    if (!running_on_current_id) {
       sdk.KTMediaCAPI_StopMicCaputre(stream);
       sdk.KTMediaCAPI_StopEncodedAudioUpload(stream);
     }
@@ -401,7 +427,8 @@ void OrvoPlayerWindow::OnPublishReady() {
   const std::string config = GenerateConfigJson();
   const CloudStreamTask tasks[2] = {{kMixTaskType, mix.c_str()},
                                     {kRepublishTaskType, repub.c_str()}};
-  LOG(INFO) << "mix:" << mix << ",repub:" << repub << ",config:" << config;
+  LOG(INFO) << "mix:" << logging::Escaped(mix) << ",repub:" << logging::Escaped(repub)
+            << ",config:" << logging::Escaped(config);
 
   const std::string source_name = live_name + kSourceSuffix;
   sdk.KTMediaCAPI_CloudStreamTaskModify(source_name.c_str(), tasks, 2, config.c_str());
@@ -409,7 +436,7 @@ void OrvoPlayerWindow::OnPublishReady() {
 
 std::string OrvoPlayerWindow::GenerateMixJson(const std::string& live_name,
                                               const std::string& mix_name) {
-  LOG(INFO) << "generate mix json stream name: " << live_name;
+  LOG(INFO) << "generate mix json stream name: " << logging::Escaped(live_name);
   int64_t user_id;
   std::string room;
   {
@@ -418,35 +445,52 @@ std::string OrvoPlayerWindow::GenerateMixJson(const std::string& live_name,
     room = room_id;
   }
   const std::string document = MixTaskJson(user_id, room, live_name + kSourceSuffix, mix_name);
-  LOG(INFO) << "mix json:" << document;
+  LOG(INFO) << "mix json:" << logging::Escaped(document);
   return document;
 }
 
 std::string OrvoPlayerWindow::GenerateRepublishJson(const std::string& live_name,
                                                     const std::string& mix_name) {
-  LOG(INFO) << "generate republish json stream name:" << live_name;
+  LOG(INFO) << "generate republish json stream name:" << logging::Escaped(live_name);
   const std::string document = RepublishTaskJson(live_name, mix_name);
-  LOG(INFO) << "generate republish json:" << document;
+  LOG(INFO) << "generate republish json:" << logging::Escaped(document);
   return document;
 }
 
 std::string OrvoPlayerWindow::GenerateConfigJson() {
   const std::string document = TaskConfigJson();
-  LOG(INFO) << "generate config json:" << document;
+  LOG(INFO) << "generate config json:" << logging::Escaped(document);
   return document;
 }
 
 void OrvoPlayerWindow::RunEndLiveStream() {
   {
-    // From here a publish-ready report for this stream is ignored.
+    // From here a publish-ready report for this stream starts nothing.
     std::lock_guard<std::mutex> lock(publish_mutex);
-    publish_ended = true;
+    if (publish_phase != PublishPhase::kNone) publish_phase = PublishPhase::kClosed;
+    publish_mic_started = false;
+    publish_upload_started = false;
   }
   OrvoSdkWrapper& sdk = g_sdk_wrapper.Get();
   sdk.KTMediaCAPI_StopMicCaputre(upload_stream_id);
   sdk.KTMediaCAPI_CloseOrvoPublishStream(upload_stream_id);
   sdk.KTMediaCAPI_StopEncodedAudioUpload(upload_stream_id);
   is_publishing = false;
+}
+
+bool OrvoPlayerWindow::PublishStreamInUse() {
+  std::lock_guard<std::mutex> lock(publish_mutex);
+  return publish_phase == PublishPhase::kOpen || publish_mic_started || publish_upload_started;
+}
+
+void OrvoPlayerWindow::EndLiveStreamAtTeardown() {
+  if (PublishStreamInUse()) {
+    LOG(INFO) << "end live stream as the player ends, upload stream id:" << upload_stream_id;
+    RunEndLiveStream();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(publish_mutex);
+  if (publish_phase != PublishPhase::kNone) publish_phase = PublishPhase::kClosed;
 }
 
 void OrvoPlayerWindow::RunSetMicphoneStatus(const std::vector<char>& payload) {
@@ -456,11 +500,28 @@ void OrvoPlayerWindow::RunSetMicphoneStatus(const std::vector<char>& payload) {
     LOG(ERROR) << "set microphone status failed on invalid upload stream id:" << upload_stream_id;
     return;
   }
-  if (record.status != 0) {
-    g_sdk_wrapper.Get().KTMediaCAPI_StartMicCaputre(upload_stream_id);
-  } else {
-    g_sdk_wrapper.Get().KTMediaCAPI_StopMicCaputre(upload_stream_id);
+  OrvoSdkWrapper& sdk = g_sdk_wrapper.Get();
+  if (record.status == 0) {
+    sdk.KTMediaCAPI_StopMicCaputre(upload_stream_id);
+    std::lock_guard<std::mutex> lock(publish_mutex);
+    publish_mic_started = false;
+    return;
   }
+  // Only the UI thread changes the phase, so the stream is still open once the call returns.
+  bool open;
+  {
+    std::lock_guard<std::mutex> lock(publish_mutex);
+    open = publish_phase == PublishPhase::kOpen;
+  }
+  if (!open) {
+    // Capture for a stream that was never opened, or has ended, would run for nothing and for
+    // good.
+    LOG(ERROR) << "set microphone status failed, no open upload stream:" << upload_stream_id;
+    return;
+  }
+  sdk.KTMediaCAPI_StartMicCaputre(upload_stream_id);
+  std::lock_guard<std::mutex> lock(publish_mutex);
+  publish_mic_started = true;
 }
 
 }  // namespace orvo

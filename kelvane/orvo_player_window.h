@@ -93,19 +93,27 @@ class OrvoPlayerWindow : public ui::WindowImpl,
                                                 const char* const* strings, uint32_t count);
 
   // ---- Live broadcast ---------------------------------------------------------------------------
+  // The longest broadcast name a start command may give, in bytes; a longer one is refused. The
+  // name travels on into stream names and the cloud's documents, several times over.
+  static constexpr size_t kMaxLiveNameBytes = 256;
+
   // UI thread: gets a publish stream id for `stream_name` (the source name), stores it together
   // with `live_name` (the broadcast's name) and opens the stream for `live_id`. True when the
   // stream opened. When the library refuses the id nothing is stored: the stream before, ended or
-  // not, stays as it was.
+  // not, stays as it was. When it refuses the opening, whatever a publish-ready report has started
+  // for the stream meanwhile is stopped, and later reports for it start nothing.
   bool StartLiveStream(const std::string& stream_name, int64_t live_id,
                        const std::string& live_name);
   // Media library thread, once the publish stream is ready: microphone capture, audio upload and
-  // the cloud's mix and republish tasks.
+  // the cloud's mix and republish tasks; nothing unless the stream is open or being opened.
   void OnPublishReady();
   // The three documents handed to the cloud (media library thread).
   std::string GenerateMixJson(const std::string& live_name, const std::string& mix_name);
   std::string GenerateRepublishJson(const std::string& live_name, const std::string& mix_name);
   std::string GenerateConfigJson();
+  // UI thread, as the player ends: a broadcast still open, or with microphone capture or audio
+  // upload still running, is ended with the end command's calls, and nothing of it starts again.
+  void EndLiveStreamAtTeardown();
 
   // ---- Host commands, I/O thread ----------------------------------------------------------------
   // Receives every accepted packet from the host (commands 1 to 14, non-empty payload) and picks
@@ -148,19 +156,20 @@ class OrvoPlayerWindow : public ui::WindowImpl,
   // event 0, while the game instance lives.
   void OnPlayEventNotice(KTMEDIA_C_ENUM_PlayEvent event);
 
-  // The tasks of the live broadcast's commands, UI thread. A start ends a stream that is still
-  // publishing first, with the end's own calls.
+  // The tasks of the live broadcast's commands, UI thread. A start first ends, with the end's own
+  // calls, a stream that is open or has microphone capture or audio upload running.
   void RunStartLiveStream(const std::vector<char>& payload);
   void RunEndLiveStream();
   void RunSetMicphoneStatus(const std::vector<char>& payload);
+  // The publish stream is open, or something the player started on it still runs (UI thread).
+  bool PublishStreamInUse();
 
  public:
   // ---- State ------------------------------------------------------------------------------------
-  // upload_stream_id, uid, room_id, live_stream_name, publish_ended and publish_generation are
-  // written on the UI thread and read by OnPublishReady on a media library thread, which may run
-  // while a start command stores a new name and id: every write from the UI thread and every read
-  // from another thread happens under publish_mutex. The lock is never held across a call into the
-  // media library.
+  // upload_stream_id, uid, room_id, live_stream_name and the publish_* members are written on the
+  // UI thread and read by OnPublishReady on a media library thread, which may run while a start
+  // command stores a new name and id: every write and every read from another thread happens under
+  // publish_mutex. The lock is never held across a call into the media library.
   uint64_t stream_id = 0;         // the game (downlink) stream; UI thread
   uint64_t upload_stream_id = 0;  // the publish stream; 0 means none
   int64_t uid = 0;                // written once by Start, before any publish stream exists
@@ -168,8 +177,18 @@ class OrvoPlayerWindow : public ui::WindowImpl,
   std::string live_stream_name;
   std::atomic<bool> is_pull_stream{false};  // the game stream is open; read from any thread
   bool is_publishing = false;
-  // The end's calls have closed the stream that upload_stream_id names: publish-ready is ignored.
-  bool publish_ended = false;
+  // Where the publish stream that upload_stream_id names stands. Microphone capture and audio
+  // upload run only for a stream that is being opened or is open.
+  enum class PublishPhase {
+    kNone,     // no stream stored
+    kOpening,  // the opening is being asked for
+    kOpen,     // opened and not ended
+    kClosed,   // ended by the host, replaced by a later start, refused, or the player is ending
+  };
+  PublishPhase publish_phase = PublishPhase::kNone;
+  // What the player has started on upload_stream_id and not stopped since.
+  bool publish_mic_started = false;
+  bool publish_upload_started = false;
   // Counts the starts that stored a stream: a publish-ready report goes on only while the start
   // it began under is still the newest, even when the library reused the stream id.
   uint64_t publish_generation = 0;

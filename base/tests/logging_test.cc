@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -147,6 +149,48 @@ TEST_F(LoggingTest, WideTextAndPathsAsUtf8) {
   std::string message;
   ASSERT_TRUE(base_test::SplitLogLine(lines[0], &prefix, &message));
   EXPECT_EQ(message, "caf\xc3\xa9 \xe4\xb8\xad\xf0\x9f\x98\x80 C:\\J\xc3\xbcrgen\\x.log|");
+}
+
+// Text from outside goes into a line with its control characters escaped, so that it never ends
+// the line or begins one of its own; other bytes (UTF-8, a backslash) stay as they are.
+TEST_F(LoggingTest, EscapedTextStaysInsideItsLine) {
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"plain \\ text \xc3\xa9 \xe4\xb8\xad", "plain \\ text \xc3\xa9 \xe4\xb8\xad"},
+      {std::string("a\0b\tc\rd\ne", 9), "a\\0b\\tc\\rd\\ne"},
+      {"\x01\x1b[31m\x1f\x7f", "\\x01\\x1B[31m\\x1F\\x7F"},
+      // C1 controls and the Unicode line and paragraph separators, in UTF-8.
+      {"\xc2\x80\xc2\x85\xc2\x9f\xc2\xa0", "\\u0080\\u0085\\u009F\xc2\xa0"},
+      {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa7", "\\u2028\\u2029\xe2\x80\xa7"},
+      // A sequence cut short at the end is left as it is.
+      {"x\xc2", "x\xc2"},
+      {"x\xe2\x80", "x\xe2\x80"},
+  };
+  const std::wstring file = temp_.Join(L"escaped.log");
+  ASSERT_TRUE(logging::InitLogging(FileSettings(file)));
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    out << logging::Escaped(c.text);
+    EXPECT_EQ(out.str(), c.written) << c.text;
+    LOG(INFO) << "name:" << logging::Escaped(c.text) << '|';
+  }
+  // Into a line only what the line can take is escaped: a huge text of line breaks makes one cut
+  // line.
+  const std::string huge(16 << 20, '\n');
+  LOG(INFO) << "huge:" << logging::Escaped(huge);
+  const std::vector<std::string> lines = base_test::SplitLines(ReadLog(file));
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    LogPrefix prefix;
+    std::string message;
+    ASSERT_TRUE(base_test::SplitLogLine(lines[i], &prefix, &message)) << lines[i];
+    EXPECT_EQ(message, "name:" + cases[i].written + "|");
+  }
+  EXPECT_LE(lines.back().size(), logging::kMaxLineBytes + 64);
+  EXPECT_NE(lines.back().find("huge:\\n\\n\\n"), std::string::npos);
+  EXPECT_NE(lines.back().find("[cut: the line was longer than 16384 bytes]"), std::string::npos);
 }
 
 TEST_F(LoggingTest, KeepsTheCallersLastError) {

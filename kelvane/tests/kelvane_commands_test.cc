@@ -6,17 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <psapi.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ipc/process_packet.h"
+#include "ipc/ipc_message.h"
 #include "kelvane/player_payloads.h"
 #include "kelvane/tests/launch_record.h"
 #include "kelvane/tests/log_lines.h"
@@ -32,6 +37,7 @@ using kelvane_test::FindWithPrefix;
 using kelvane_test::Frame;
 using kelvane_test::HasInOrder;
 using kelvane_test::JceBytes;
+using kelvane_test::LogFile;
 using kelvane_test::LogLine;
 using kelvane_test::PlayerTest;
 using kelvane_test::StandIns;
@@ -496,10 +502,12 @@ TEST_F(PlayerRoadTest, LiveBroadcastFromStartThroughPublishReadyAndMicrophoneToE
   Send(kCommandSetMicphoneStatus, MicPayload(-1));
   Send(kCommandSetMicphoneStatus, {'\xff'});
   ASSERT_TRUE(control_->WaitForCallCount(entry::kStopMicCaputre, 2));
-  // The end, and a microphone command after it: the closed stream's id is still used.
+  // The end, and a microphone command after it: no capture for a stream that has ended.
   Send(kCommandEndLiveStream, {'\x2a'});
   Send(kCommandSetMicphoneStatus, MicPayload(3));
-  ASSERT_TRUE(control_->WaitForCallCount(entry::kStartMicCaputre, 4));
+  const std::string no_stream =
+      "set microphone status failed, no open upload stream:" + std::to_string(kPublishStreamId);
+  ASSERT_TRUE(WaitForLogLine(no_stream));
 
   std::vector<std::string> expected = {
       "KTMediaCAPI_NewStreamId(name=\"cup\\\"final\\\\2024-src\", id_before=0, result=1, "
@@ -512,7 +520,6 @@ TEST_F(PlayerRoadTest, LiveBroadcastFromStartThroughPublishReadyAndMicrophoneToE
   expected.push_back(StreamCall(entry::kStartMicCaputre, kPublishStreamId));
   expected.push_back(StreamCall(entry::kStopMicCaputre, kPublishStreamId));
   for (const std::string& call : EndCalls(kPublishStreamId)) expected.push_back(call);
-  expected.push_back(StreamCall(entry::kStartMicCaputre, kPublishStreamId));
   EXPECT_EQ(DescribeCallsSinceMark(), expected) << kelvane_test::Join(DescribeCallsSinceMark());
 
   ASSERT_TRUE(WaitForLogLine("on end live stream."));
@@ -530,13 +537,15 @@ TEST_F(PlayerRoadTest, LiveBroadcastFromStartThroughPublishReadyAndMicrophoneToE
                           "generate config json:" + expected_config,
                           "mix:" + expected_mix + ",repub:" + expected_repub + ",config:" +
                               expected_config,
-                          "OnPipeMessagecommand:7,packet length:1", "on end live stream."},
+                          "OnPipeMessagecommand:7,packet length:1", "on end live stream.",
+                          no_stream},
                          &missing))
       << "missing: " << missing << "\n" << Dump(lines);
-  // The window's lines (all but the packet layer's) are INFO lines of its source file.
+  // The window's lines (all but the packet layer's) are INFO lines of its source file, but for
+  // the refused microphone.
   for (const LogLine& line : lines) {
     if (line.message.rfind("on pipe message buffer size:", 0) == 0) continue;
-    EXPECT_EQ(line.severity, "INFO") << line.raw;
+    EXPECT_EQ(line.severity, line.message == no_stream ? "ERROR" : "INFO") << line.raw;
     const bool dispatch = line.message.rfind("OnPipeMessage", 0) == 0;
     EXPECT_EQ(line.file, dispatch ? "orvo_player_window.h" : "orvo_player_window.cc") << line.raw;
   }
@@ -607,8 +616,8 @@ TEST_F(PlayerRoadTest, LiveBroadcastRefusesInvalidParametersAndKeepsGoingAfterFa
   EXPECT_EQ(DescribeCallsSinceMark(), expected) << kelvane_test::Join(DescribeCallsSinceMark());
   EXPECT_EQ(CountWithPrefix(Lines(), "Start live stream name:second-src,live_id:-3"), 1);
 
-  // An id is given but the stream does not open: the new id stays and is what the next
-  // publish-ready report and the end use.
+  // An id is given but the stream does not open: the new id stays and is what the end uses, but
+  // a publish-ready report for the stream that never opened starts nothing.
   log_.Mark();
   mark_ = control_->LastSeq();
   control_->QueueNewStreamIdAnswer({true, kSecondPublishStreamId});
@@ -620,9 +629,8 @@ TEST_F(PlayerRoadTest, LiveBroadcastRefusesInvalidParametersAndKeepsGoingAfterFa
   EXPECT_EQ(open->Int("live_id"), -3);
   EXPECT_EQ(open->UInt("stream_id"), kSecondPublishStreamId);
   ASSERT_TRUE(control_->FirePublishReady().ok);
-  const auto modify = control_->WaitForCall(entry::kCloudStreamTaskModify, milliseconds(0));
-  ASSERT_TRUE(modify);
-  EXPECT_EQ(modify->Text("source"), "third-src");
+  ASSERT_TRUE(WaitForLogLine("publish ready ignored, the upload stream is not open:" +
+                             std::to_string(kSecondPublishStreamId)));
   // A report with no window as user is only logged.
   const uint64_t before_null = control_->LastSeq();
   ASSERT_TRUE(control_->FirePublishReady(true).ok);
@@ -633,8 +641,6 @@ TEST_F(PlayerRoadTest, LiveBroadcastRefusesInvalidParametersAndKeepsGoingAfterFa
   expected = {"KTMediaCAPI_NewStreamId(name=\"third-src\", id_before=0, result=1, id_written=" +
                   std::to_string(kSecondPublishStreamId) + ")",
               open->Describe()};
-  for (const std::string& call : PublishReadyCalls(kSecondPublishStreamId)) expected.push_back(call);
-  expected.push_back(modify->Describe());
   for (const std::string& call : EndCalls(kSecondPublishStreamId)) expected.push_back(call);
   EXPECT_EQ(DescribeCallsSinceMark(), expected) << kelvane_test::Join(DescribeCallsSinceMark());
 
@@ -642,11 +648,11 @@ TEST_F(PlayerRoadTest, LiveBroadcastRefusesInvalidParametersAndKeepsGoingAfterFa
   EXPECT_TRUE(HasInOrder(lines, {"on start live stream name:third,live id:-3",
                                  "Start live stream name:third-src,live_id:-3",
                                  "start live failed on call open publish stream",
-                                 "on public stream ready.", "mix:", "on public stream ready.",
-                                 "on end live stream."}))
+                                 "on public stream ready.", "publish ready ignored",
+                                 "on public stream ready.", "on end live stream."}))
       << Dump(lines);
   EXPECT_EQ(CountWithPrefix(lines, "on public stream ready."), 2) << Dump(lines);
-  EXPECT_EQ(CountWithPrefix(lines, "mix:"), 1) << Dump(lines);
+  EXPECT_EQ(CountWithPrefix(lines, "mix:"), 0) << Dump(lines);
   EndGame();
 }
 
@@ -750,7 +756,7 @@ TEST_F(LiveBroadcastTest, PublishReadyForAStreamThatHasEndedIsLoggedAndIgnored) 
   Send(kCommandEndLiveStream, {'\x01'});
   ASSERT_TRUE(control_->WaitForCall(entry::kStopEncodedAudioUpload));
   ExpectPublishReadyCalls({});
-  ASSERT_TRUE(WaitForLogLine("publish ready ignored, the upload stream has ended:" +
+  ASSERT_TRUE(WaitForLogLine("publish ready ignored, the upload stream is not open:" +
                              std::to_string(kPublishStreamId)));
   const std::vector<LogLine> lines = Lines();
   const LogLine* ignored = FindWithPrefix(lines, "publish ready ignored");
@@ -787,7 +793,7 @@ TEST_F(LiveBroadcastTest, EndDuringPublishReadyStillLeavesTheMicrophoneStopped) 
                     {entry::kSetInputMute, entry::kSetAECEnabled, entry::kStartEncodedAudioUpload + id,
                      entry::kStopMicCaputre + id, entry::kStopEncodedAudioUpload + id}}))
       << kelvane_test::Join(BriefSince(*control_, before));
-  EXPECT_TRUE(WaitForLogLine("publish ready ignored, the upload stream has ended:" +
+  EXPECT_TRUE(WaitForLogLine("publish ready ignored, the upload stream is not open:" +
                              std::to_string(kPublishStreamId)));
   EndGame();
 }
@@ -802,7 +808,8 @@ TEST_F(LiveBroadcastTest, PublishReadyDuringASecondStartSeesOneStreamsIdAndName)
   } cases[] = {
       // The first stream is ended before the second one asks for its id.
       {"the first stream publishes", true, {}},
-      {"the first stream did not open", false, BriefPublishReady(kPublishStreamId, "first-src")},
+      // A stream that did not open gets no microphone or upload.
+      {"the first stream did not open", false, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -852,7 +859,7 @@ TEST_F(LiveBroadcastTest, StartWhoseIdRequestFailsLeavesTheEndedStreamEnded) {
 
     // The first stream's publish-ready, late.
     ExpectPublishReadyCalls({});
-    EXPECT_TRUE(WaitForLogLine("publish ready ignored, the upload stream has ended:" + id));
+    EXPECT_TRUE(WaitForLogLine("publish ready ignored, the upload stream is not open:" + id));
     const std::string new_id = std::string(entry::kNewStreamId) + " ";
     EXPECT_EQ(BriefSince(*control_, mark_),
               Concat({{new_id + "first-src", std::string(entry::kOpenOrvoPublishStream) + " " + id},
@@ -892,12 +899,275 @@ TEST_F(LiveBroadcastTest, PublishReadyOverlappingANewerStartWithTheSameIdStopsSh
                     {entry::kNewStreamId + std::string(" second-src"), entry::kOpenOrvoPublishStream + id},
                     {entry::kSetInputMute, entry::kSetAECEnabled, entry::kStartEncodedAudioUpload + id}}))
       << kelvane_test::Join(BriefSince(*control_, before));
-  EXPECT_TRUE(WaitForLogLine("publish ready ignored, the upload stream has ended:" +
+  EXPECT_TRUE(WaitForLogLine("publish ready ignored, the upload stream is not open:" +
                              std::to_string(kPublishStreamId)));
 
   // The second stream's own report is served in full.
   ExpectPublishReadyCalls(BriefPublishReady(kPublishStreamId, "second-src"));
   EndGame();
+}
+
+// What the player left running by the time the media library was shut down (or by now): the
+// stream ids whose microphone capture or audio upload was started and not stopped afterwards.
+std::string LeftRunning(const standin::StandInController& control, uint64_t seq) {
+  std::set<uint64_t> mic;
+  std::set<uint64_t> upload;
+  for (const standin::CallRecord& call : control.CallsSince(seq)) {
+    if (call.module != standin::kOrvoModule) continue;
+    if (call.name == entry::kUninit) break;
+    if (call.name == entry::kStartMicCaputre) mic.insert(call.UInt("stream_id"));
+    if (call.name == entry::kStopMicCaputre) mic.erase(call.UInt("stream_id"));
+    if (call.name == entry::kStartEncodedAudioUpload) upload.insert(call.UInt("stream_id"));
+    if (call.name == entry::kStopEncodedAudioUpload) upload.erase(call.UInt("stream_id"));
+  }
+  std::string running;
+  for (uint64_t id : mic) running += " microphone " + std::to_string(id);
+  for (uint64_t id : upload) running += " upload " + std::to_string(id);
+  return running;
+}
+
+// Whatever the opening, publish-ready and the host's commands did, no microphone capture or audio
+// upload is left running for a stream that is not open: not after the stream's opening was
+// refused, not after a later start replaced it, not after the end, and not once the player ends.
+TEST_F(LiveBroadcastTest, NoMicrophoneOrUploadRunsWithoutAnOpenStream) {
+  const std::string first = std::to_string(kPublishStreamId);
+  const struct {
+    const char* name;
+    std::function<void()> steps;
+    bool game_ended;                 // the steps end the game themselves
+    std::string line;                // a log line the steps must leave, when set
+  } cases[] = {
+      {"the opening is refused, publish-ready comes all the same, a second start, the end",
+       [this] {
+         control_->QueueResult(entry::kOpenOrvoPublishStream, false);
+         Send(kCommandStartLiveStream, StartPayload("first", 11));
+         ASSERT_TRUE(WaitForLogLine("start live failed on call open publish stream"));
+         ASSERT_TRUE(control_->FirePublishReady().ok);
+         Send(kCommandStartLiveStream, StartPayload("second", 12));
+         ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream, standin::kDefaultWait, 2));
+         ASSERT_TRUE(control_->FirePublishReady().ok);
+         Send(kCommandEndLiveStream, {'\x01'});
+         ASSERT_TRUE(UiThreadCaughtUp());
+       },
+       false, "publish ready ignored, the upload stream is not open:" + first},
+      {"publish-ready comes while the opening that is then refused is under way",
+       [this] {
+         control_->QueueResult(entry::kOpenOrvoPublishStream, false);
+         control_->HoldCalls(entry::kOpenOrvoPublishStream);
+         Send(kCommandStartLiveStream, StartPayload("first", 11));
+         ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream));
+         ASSERT_TRUE(control_->FirePublishReady().ok);
+         ASSERT_TRUE(control_->WaitForCall(entry::kCloudStreamTaskModify));
+         control_->ReleaseCalls(entry::kOpenOrvoPublishStream);
+         ASSERT_TRUE(UiThreadCaughtUp());
+         // Nothing of that stream starts again.
+         ExpectPublishReadyCalls({});
+         Send(kCommandSetMicphoneStatus, MicPayload(1));
+         ASSERT_TRUE(UiThreadCaughtUp());
+       },
+       false, "set microphone status failed, no open upload stream:" + first},
+      {"a microphone-on command after the end",
+       [this] {
+         Send(kCommandStartLiveStream, StartPayload("first", 11));
+         ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream));
+         ASSERT_TRUE(control_->FirePublishReady().ok);
+         Send(kCommandEndLiveStream, {'\x01'});
+         Send(kCommandSetMicphoneStatus, MicPayload(1));
+         ASSERT_TRUE(UiThreadCaughtUp());
+       },
+       false, "set microphone status failed, no open upload stream:" + first},
+      {"the host ends the game while the broadcast is live and the microphone on",
+       [this] {
+         Send(kCommandStartLiveStream, StartPayload("first", 11));
+         ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream));
+         ASSERT_TRUE(control_->FirePublishReady().ok);
+         Send(kCommandSetMicphoneStatus, MicPayload(0));
+         Send(kCommandSetMicphoneStatus, MicPayload(1));
+         ASSERT_TRUE(UiThreadCaughtUp());
+         EndGame();
+       },
+       true, "end live stream as the player ends, upload stream id:" + first},
+      {"the host ends the game with the microphone on before publish-ready",
+       [this] {
+         Send(kCommandStartLiveStream, StartPayload("first", 11));
+         Send(kCommandSetMicphoneStatus, MicPayload(1));
+         ASSERT_TRUE(control_->WaitForCall(entry::kStartMicCaputre));
+         EndGame();
+       },
+       true, "end live stream as the player ends, upload stream id:" + first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NextCase(L"kelvane-live-mic");
+    StartGameWithTwoStreamIds();
+    c.steps();
+    if (HasFatalFailure()) return;
+    if (!c.game_ended) {
+      EXPECT_EQ(LeftRunning(*control_, mark_), "") << kelvane_test::Join(BriefSince(*control_, mark_));
+      EndGame();
+    }
+    EXPECT_EQ(LeftRunning(*control_, mark_), "") << kelvane_test::Join(BriefSince(*control_, mark_));
+    if (!c.line.empty()) {
+      const std::vector<LogLine> lines = Lines();
+      const LogLine* found = FindWithPrefix(lines, c.line);
+      ASSERT_NE(found, nullptr) << Dump(lines);
+      EXPECT_EQ(found->message, c.line);
+      EXPECT_EQ(found->file, "orvo_player_window.cc");
+    }
+  }
+}
+
+// The player's memory in use (committed), in bytes.
+uint64_t CommittedBytes(uint32_t process_id) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, process_id);
+  if (!process) return 0;
+  PROCESS_MEMORY_COUNTERS counters = {};
+  counters.cb = sizeof(counters);
+  const BOOL ok = ::GetProcessMemoryInfo(process, &counters, sizeof(counters));
+  ::CloseHandle(process);
+  return ok ? counters.PagefileUsage : 0;
+}
+
+uint64_t FileSize(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// The longest broadcast name the player takes, in bytes.
+constexpr size_t kMaxLiveNameBytes = 256;
+
+// A name at the length limit is served; one byte more, or a name that fills the largest frame the
+// pipe takes (control bytes throughout), is refused with one short line, and the player goes on
+// with what it had, memory and log barely growing, even with publish-ready reports on two threads.
+TEST_F(LiveBroadcastTest, NamesBeyondTheLimitAreRefusedWithOneShortLineAndThePlayerGoesOn) {
+  StartGameWithTwoStreamIds();
+  const std::string at_limit(kMaxLiveNameBytes, 'n');
+  Send(kCommandStartLiveStream, StartPayload(at_limit, 11));
+  ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream));
+  ASSERT_TRUE(control_->FirePublishReady().ok);
+  ASSERT_EQ(control_->Calls(entry::kCloudStreamTaskModify).size(), 1u);
+
+  // The largest payload a frame holds: the frame's body is the packet record around it.
+  std::string control_bytes;
+  const size_t huge = ipc::kMaxFrameBodyLength - 64;
+  control_bytes.reserve(huge);
+  for (size_t i = 0; control_bytes.size() < huge; ++i) control_bytes += static_cast<char>(i % 32);
+  const struct {
+    const char* name;
+    std::string live_name;
+    int repeat;
+  } cases[] = {
+      {"one byte beyond the limit", at_limit + "n", 1},
+      {"a name that fills the frame", control_bytes, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(UiThreadCaughtUp());
+    log_.Mark();
+    const uint64_t calls_before = control_->LastSeq();
+    const uint64_t log_before = FileSize(log_.path());
+    const uint64_t memory_before = CommittedBytes(player_->process_id());
+    for (int round = 0; round < c.repeat; ++round) {
+      Send(kCommandStartLiveStream, StartPayload(c.live_name, 5));
+      ASSERT_TRUE(UiThreadCaughtUp());
+      ASSERT_TRUE(control_->Fire(standin::FireSpec(standin::Callback::kPublishReady).Threads(2)).ok);
+    }
+    const uint64_t memory_after = CommittedBytes(player_->process_id());
+    // The stream before goes on: each report served it, and only it.
+    std::vector<std::string> expected;
+    for (int report = 0; report < 2 * c.repeat; ++report) {
+      for (const std::string& call : BriefPublishReady(kPublishStreamId, at_limit + "-src")) {
+        expected.push_back(call);
+      }
+    }
+    std::vector<std::string> calls = BriefSince(*control_, calls_before);
+    calls.erase(std::remove(calls.begin(), calls.end(), std::string(entry::kVurazerozUpdateBitrate)),
+                calls.end());
+    std::sort(calls.begin(), calls.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(calls == expected) << kelvane_test::Join(calls);
+
+    const std::vector<LogLine> lines = Lines();
+    std::string line = "start live stream failed on a name longer than 256 bytes, live id:5,name length:" +
+                       std::to_string(c.live_name.size()) + ",name begins:";
+    if (c.repeat == 1) {
+      line += std::string(64, 'n');
+    } else {
+      for (int i = 0; i < 64; ++i) {
+        const int byte = i % 32;
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", byte);
+        line += byte == 0 ? "\\0" : byte == 9 ? "\\t" : byte == 10 ? "\\n" : byte == 13 ? "\\r" : hex;
+      }
+    }
+    EXPECT_EQ(CountWithPrefix(lines, line), c.repeat) << Dump(lines);
+    for (const LogLine& logged : lines) EXPECT_LT(logged.raw.size(), 4096u) << logged.raw.substr(0, 200);
+    // A few hundred bytes of log per command beside the lines of the two reports, and no memory
+    // kept.
+    EXPECT_LT(FileSize(log_.path()) - log_before, 16384u * c.repeat);
+    if (memory_before != 0 && memory_after != 0) {
+      EXPECT_LT(static_cast<int64_t>(memory_after) - static_cast<int64_t>(memory_before), 48ll << 20)
+          << memory_before << " -> " << memory_after;
+    }
+  }
+
+  // The player still takes the next command.
+  Send(kCommandStartLiveStream, StartPayload("next", 12));
+  ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream, standin::kDefaultWait, 2));
+  ExpectPublishReadyCalls(BriefPublishReady(kSecondPublishStreamId, "next-src"));
+  EndGame();
+}
+
+// Text from the host and the launch parameters goes into log lines with its control characters
+// escaped: a line break in it can never begin a line that passes for the player's own.
+TEST_F(LiveBroadcastTest, HostTextNeverBeginsALogLineOfItsOwn) {
+  const std::string forged = "[1215/000000.000:ERROR:kelvane.cc(1)] forged";
+  LaunchConfig config = Config(window_.hwnd());
+  config.room_id = "room\r\n" + forged;
+  config.ua = std::string("ua\n\0", 4) + forged;
+  config.game_id = "game\x1b[31m\t";
+  config.game_type = "type\x7f\xc2\x85\xe2\x80\xa8\xe2\x80\xa9\xc3\xa9\\";
+  LogFile whole(log_.path(), LogFile::Writer::kAnotherProcess);
+  whole.Mark();
+  StartGame(config);
+
+  const std::string live = "live\r\n" + forged + "\x01";
+  const std::string live_escaped = "live\\r\\n" + forged + "\\x01";
+  Send(kCommandStartLiveStream, StartPayload(live, 11));  // served
+  ASSERT_TRUE(control_->WaitForCall(entry::kOpenOrvoPublishStream));
+  ASSERT_TRUE(control_->FirePublishReady().ok);
+  Send(kCommandStartLiveStream, StartPayload(live, 0));  // refused
+  ASSERT_TRUE(UiThreadCaughtUp());
+  EndGame();
+
+  const std::vector<LogLine> lines = whole.NewLines();
+  for (const LogLine& line : lines) {
+    EXPECT_TRUE(line.parsed) << "a line that is not the player's own: " << line.raw;
+    EXPECT_EQ(line.raw.find_first_of(std::string("\r\0", 2)), std::string::npos) << line.raw;
+  }
+  const std::string room = "room\\r\\n" + forged;
+  const std::string type = "type\\x7F\\u0085\\u2028\\u2029\xc3\xa9\\";
+  for (const std::string& expected :
+       {"room id:" + room + ",uid:10001",
+        "join room app_id:1234 login_mode:3 session_id:5000000001 uid:10001 ua:ua\\n\\0" + forged +
+            " is_debug:1",
+        "game_id:game\\x1B[31m\\t,game_type:" + type + ",game_level:-2",
+        "on start live stream name:" + live_escaped + ",live id:11",
+        "Start live stream name:" + live_escaped + "-src,live_id:11",
+        "generate mix json stream name: " + live_escaped,
+        "generate republish json stream name:" + live_escaped,
+        "start live stream failed on invalid param, live id:0,stream name:" + live_escaped}) {
+    const LogLine* found = FindWithPrefix(lines, expected);
+    ASSERT_NE(found, nullptr) << expected << "\n" << Dump(lines);
+    EXPECT_EQ(found->message, expected);
+  }
+  // The cloud's documents are JSON already: the log shows them as the cloud gets them.
+  const auto modify = control_->WaitForCall(entry::kCloudStreamTaskModify, milliseconds(0));
+  ASSERT_TRUE(modify);
+  const LogLine* mix = FindWithPrefix(lines, "mix json:");
+  ASSERT_NE(mix, nullptr);
+  EXPECT_EQ(mix->message, "mix json:" + modify->Text("task0_json"));
 }
 
 // ---- Stress -------------------------------------------------------------------------------------
