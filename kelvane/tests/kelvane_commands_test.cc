@@ -1000,8 +1000,8 @@ TEST_F(LiveBroadcastTest, NoMicrophoneOrUploadRunsWithoutAnOpenStream) {
     SCOPED_TRACE(c.name);
     NextCase(L"kelvane-live-mic");
     StartGameWithTwoStreamIds();
+    // A case that fails goes on to the checks and the next case all the same.
     c.steps();
-    if (HasFatalFailure()) return;
     if (!c.game_ended) {
       EXPECT_EQ(LeftRunning(*control_, mark_), "") << kelvane_test::Join(BriefSince(*control_, mark_));
       EndGame();
@@ -1010,7 +1010,10 @@ TEST_F(LiveBroadcastTest, NoMicrophoneOrUploadRunsWithoutAnOpenStream) {
     if (!c.line.empty()) {
       const std::vector<LogLine> lines = Lines();
       const LogLine* found = FindWithPrefix(lines, c.line);
-      ASSERT_NE(found, nullptr) << Dump(lines);
+      if (found == nullptr) {
+        ADD_FAILURE() << "no line " << c.line << "\n" << Dump(lines);
+        continue;
+      }
       EXPECT_EQ(found->message, c.line);
       EXPECT_EQ(found->file, "orvo_player_window.cc");
     }
