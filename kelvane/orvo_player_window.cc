@@ -502,9 +502,13 @@ void OrvoPlayerWindow::RunSetMicphoneStatus(const std::vector<char>& payload) {
   }
   OrvoSdkWrapper& sdk = g_sdk_wrapper.Get();
   if (record.status == 0) {
+    {
+      // Cleared before the stop, like every stop here: a publish-ready report that starts the
+      // microphone meanwhile marks it started again.
+      std::lock_guard<std::mutex> lock(publish_mutex);
+      publish_mic_started = false;
+    }
     sdk.KTMediaCAPI_StopMicCaputre(upload_stream_id);
-    std::lock_guard<std::mutex> lock(publish_mutex);
-    publish_mic_started = false;
     return;
   }
   // Only the UI thread changes the phase, so the stream is still open once the call returns.

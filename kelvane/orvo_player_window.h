@@ -167,9 +167,10 @@ class OrvoPlayerWindow : public ui::WindowImpl,
  public:
   // ---- State ------------------------------------------------------------------------------------
   // upload_stream_id, uid, room_id, live_stream_name and the publish_* members are written on the
-  // UI thread and read by OnPublishReady on a media library thread, which may run while a start
-  // command stores a new name and id: every write and every read from another thread happens under
-  // publish_mutex. The lock is never held across a call into the media library.
+  // UI thread (the two started flags also by OnPublishReady) and read by OnPublishReady on a media
+  // library thread, which may run while a start command stores a new name and id: every write and
+  // every read from another thread happens under publish_mutex. The lock is never held across a
+  // call into the media library.
   uint64_t stream_id = 0;         // the game (downlink) stream; UI thread
   uint64_t upload_stream_id = 0;  // the publish stream; 0 means none
   int64_t uid = 0;                // written once by Start, before any publish stream exists
