@@ -35,10 +35,11 @@
 // A writer holds a reference to the module of this code only while it runs, so a DLL built with
 // it can be unloaded as soon as its lines are out. Lines still waiting when a program returns from
 // main are written before it ends, for as long as the destinations keep taking them (see
-// FlushLogsAtExit); a program that ends with ExitProcess calls FlushLogsAtExit first. In a DLL they are written when the DLL is unloaded or the process ends,
-// on the thread that does so, giving a destination that is stuck half a second at most. (A line
-// that a writer is in the middle of as the process ends is taken as written to standard error and
-// the debugger, which cannot tell; the file can, and gets it once.)
+// FlushLogsAtExit); a program that ends with ExitProcess calls FlushLogsAtExit first. In a DLL
+// they are written when the DLL is unloaded or the process ends, on the thread that does so,
+// giving a destination that is stuck half a second at most. (A line that a writer is in the middle
+// of as the process ends is taken as written to standard error and the debugger, which cannot
+// tell; the file can, and gets it once.)
 #define LOG(severity) ::logging::LogMessage(__FILE__, __LINE__, ::logging::LOGGING_##severity).stream()
 
 namespace logging {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/tests/test_util.h"
 #include "kelvane/tests/player_host.h"
 #include "stand_in_control.h"
 #include "testing/test_host/child_process.h"
@@ -32,20 +33,6 @@ constexpr uint64_t kPublishStreamId = 0x0000000900000003ull;
 
 constexpr int64_t kAudioValue = 0x0000001234567890ll;
 constexpr int64_t kIFrameValue = -0x100000001ll;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string Number(double d) {
   char text[32];
@@ -167,7 +154,7 @@ TEST_F(ExampleHostTest, SendsEveryCommandPrintsEveryEventAndEndsTheGame) {
   // The host's lines: its own steps in order, the events (whose order across the library's
   // threads is free) each exactly once and all before "all events". Command 14 may or may not
   // come, depending on whether the hello was accepted before the player's window existed.
-  const std::vector<std::string> lines = Lines(host_.Output());
+  const std::vector<std::string> lines = base_test::SplitLines(host_.Output());
   std::vector<std::string> steps;
   std::vector<std::string> events;
   size_t last_event = 0;

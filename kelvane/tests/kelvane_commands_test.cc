@@ -28,6 +28,7 @@
 #include "kelvane/tests/player_fixture.h"
 #include "stand_in_control.h"
 #include "testing/test_host/host_pipe.h"
+#include "testing/test_host/log_files.h"
 
 namespace {
 
@@ -1031,12 +1032,6 @@ uint64_t CommittedBytes(uint32_t process_id) {
   return ok ? counters.PagefileUsage : 0;
 }
 
-uint64_t FileSize(const std::wstring& path) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
 // The longest broadcast name the player takes, in bytes.
 constexpr size_t kMaxLiveNameBytes = 256;
 
@@ -1069,7 +1064,7 @@ TEST_F(LiveBroadcastTest, NamesBeyondTheLimitAreRefusedWithOneShortLineAndThePla
     ASSERT_TRUE(UiThreadCaughtUp());
     log_.Mark();
     const uint64_t calls_before = control_->LastSeq();
-    const uint64_t log_before = FileSize(log_.path());
+    const uint64_t log_before = test_host::FileSize(log_.path());
     const uint64_t memory_before = CommittedBytes(player_->process_id());
     for (int round = 0; round < c.repeat; ++round) {
       Send(kCommandStartLiveStream, StartPayload(c.live_name, 5));
@@ -1108,7 +1103,7 @@ TEST_F(LiveBroadcastTest, NamesBeyondTheLimitAreRefusedWithOneShortLineAndThePla
     for (const LogLine& logged : lines) EXPECT_LT(logged.raw.size(), 4096u) << logged.raw.substr(0, 200);
     // A few hundred bytes of log per command beside the lines of the two reports, and no memory
     // kept.
-    EXPECT_LT(FileSize(log_.path()) - log_before, 16384u * c.repeat);
+    EXPECT_LT(test_host::FileSize(log_.path()) - log_before, 16384u * c.repeat);
     if (memory_before != 0 && memory_after != 0) {
       EXPECT_LT(static_cast<int64_t>(memory_after) - static_cast<int64_t>(memory_before), 48ll << 20)
           << memory_before << " -> " << memory_after;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/tests/test_util.h"
 #include "ipc/ipc_message.h"
 #include "kelvane/launch_config.h"
 #include "kelvane/tests/launch_record.h"
@@ -537,19 +538,13 @@ TEST_F(PlayerTest, WithoutTheCrashDumpClientTheGameStartsAfterOneErrorLine) {
       "load dump client failed path:" + Utf8(folder_ + L"\\Dravik.dll") + ",error code:126";
   int dump_lines = 0;
   const std::string err = player_->Error();
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    std::string raw = err.substr(start, end - start);
-    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+  for (const std::string& raw : base_test::SplitLines(err)) {
     const LogLine line = kelvane_test::ParseLogLine(raw);
     if (line.message == expected) {
       ++dump_lines;
       EXPECT_EQ(line.file, "kelvane.cc");
       EXPECT_EQ(line.severity, "ERROR");
     }
-    start = end + 1;
   }
   EXPECT_EQ(dump_lines, 1) << err;
   EXPECT_EQ(kelvane_test::CountWithPrefix(Lines(), "load dump client failed"), 0);

@@ -59,12 +59,7 @@ void LogFile::WaitForWriters() const {
 
 void LogFile::Mark() {
   WaitForWriters();
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (::GetFileAttributesExW(path_.c_str(), GetFileExInfoStandard, &data)) {
-    mark_ = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  } else {
-    mark_ = 0;
-  }
+  mark_ = test_host::FileSize(path_);
 }
 
 std::vector<LogLine> LogFile::NewLines() const {

@@ -9,15 +9,11 @@
 
 namespace test_host {
 
-namespace {
-
 uint64_t FileSize(const std::wstring& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
   return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
-
-}  // namespace
 
 void WaitUntilFilesStopGrowing(const std::vector<std::wstring>& files, const std::function<void()>& between,
                                std::chrono::milliseconds quiet, std::chrono::milliseconds longest) {

@@ -14,6 +14,9 @@
 
 namespace test_host {
 
+// The size of `path` in bytes; 0 when it does not exist.
+uint64_t FileSize(const std::wstring& path);
+
 // Waits until none of `files` has changed its size for `quiet`, or `longest` has passed, calling
 // `between` (when given, for example to pump messages) every few milliseconds.
 void WaitUntilFilesStopGrowing(const std::vector<std::wstring>& files,
